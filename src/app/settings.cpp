@@ -1,0 +1,93 @@
+#include "app/settings.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+#include "http/request.hpp"
+
+namespace pemrox::app {
+namespace {
+
+Settings current;
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::move(fallback);
+}
+
+std::int64_t env_int(const char* name, std::int64_t fallback, std::int64_t lo, std::int64_t hi) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  auto n = http::parse_int(v);
+  if (!n || *n < lo || *n > hi)
+    throw std::invalid_argument(std::string(name) + " must be a whole number from " +
+                                std::to_string(lo) + " to " + std::to_string(hi));
+  return *n;
+}
+
+std::vector<std::string> split_list(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= s.size()) {
+    std::size_t j = s.find(',', i);
+    if (j == std::string::npos) j = s.size();
+    std::string item = s.substr(i, j - i);
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (!item.empty()) out.push_back(item);
+    i = j + 1;
+  }
+  return out;
+}
+
+// The console's origin with and without the leading "www." of its host.
+std::vector<std::string> origins_of(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  auto host_start = scheme_end + 3;
+  auto host_end = url.find('/', host_start);
+  std::string origin = url.substr(0, host_end);
+  std::string scheme = url.substr(0, host_start);
+  std::string host = origin.substr(host_start);
+  if (host.rfind("www.", 0) == 0) return {origin, scheme + host.substr(4)};
+  return {origin, scheme + "www." + host};
+}
+
+}  // namespace
+
+Settings load_settings(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--dev") s.dev = true;
+    if (a == "--reload") s.reload = true;
+  }
+  s.central_url = env_or("PEMROX_CENTRAL_URL", "https://api.pemrox.com");
+  s.dev_central_url = env_or("PEMROX_DEV_CENTRAL_URL", "");
+  s.console_url = env_or("PEMROX_CONSOLE_URL", "https://www.pemrox.com");
+  const char* origins = std::getenv("PEMROX_CONSOLE_ORIGINS");
+  s.console_origins = origins && *origins ? split_list(origins) : origins_of(s.console_url);
+  s.python = env_or("PEMROX_PYTHON", "python3");
+  s.port = static_cast<unsigned short>(env_int("PEMROX_PORT", 8008, 0, 65535));
+  s.gmail_api = env_or("PEMROX_GMAIL_API", "https://gmail.googleapis.com");
+  s.body_limit = static_cast<std::size_t>(env_int("PEMROX_BODY_LIMIT", 16 << 20, 1024, 1ll << 40));
+  s.websocket_message_limit =
+      static_cast<std::size_t>(env_int("PEMROX_WS_MESSAGE_LIMIT", 64 << 20, 1024, 1ll << 40));
+  s.console_probe_timeout =
+      static_cast<double>(env_int("PEMROX_CONSOLE_PROBE_TIMEOUT", 3, 1, 3600));
+  for (auto& url : {&s.central_url, &s.dev_central_url, &s.console_url})
+    while (!url->empty() && url->back() == '/') url->pop_back();
+  return s;
+}
+
+const Settings& settings() { return current; }
+void set_settings(Settings s) { current = std::move(s); }
+
+std::vector<std::string> allowed_origins(const Settings& s) {
+  std::vector<std::string> all{kDevConsoleUrl};
+  all.insert(all.end(), s.console_origins.begin(), s.console_origins.end());
+  return all;
+}
+
+}  // namespace pemrox::app

@@ -1,0 +1,37 @@
+#pragma once
+// The agent's settings: two command-line switches and environment variables with production
+// defaults (the README lists them).
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace pemrox::app {
+
+struct Settings {
+  bool dev = false;                          // "--dev"
+  bool reload = false;                       // "--reload": accepted, no effect in this build
+  std::string central_url;                   // PEMROX_CENTRAL_URL
+  std::string dev_central_url;               // PEMROX_DEV_CENTRAL_URL, empty: the built-in ones
+  std::string console_url;                   // PEMROX_CONSOLE_URL
+  std::vector<std::string> console_origins;  // PEMROX_CONSOLE_ORIGINS
+  std::string python;                        // PEMROX_PYTHON
+  unsigned short port = 8008;                // PEMROX_PORT
+  std::string gmail_api;                     // PEMROX_GMAIL_API
+  std::size_t body_limit = 0;                // PEMROX_BODY_LIMIT, bytes
+  std::size_t websocket_message_limit = 0;   // PEMROX_WS_MESSAGE_LIMIT, bytes
+  double console_probe_timeout = 0;          // PEMROX_CONSOLE_PROBE_TIMEOUT, seconds
+};
+
+inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";
+
+// Reads the switches and the environment; throws std::invalid_argument on a malformed value.
+Settings load_settings(int argc, char** argv);
+
+// The settings of this process (set once at start, read-only afterwards).
+const Settings& settings();
+void set_settings(Settings s);
+
+// Every origin that cross-origin rules and the access gate allow.
+std::vector<std::string> allowed_origins(const Settings& s);
+
+}  // namespace pemrox::app

@@ -1,0 +1,138 @@
+#include "central/client.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "app/settings.hpp"
+
+namespace pemrox::central {
+namespace {
+
+constexpr const char* kUserAgent = "pemrox-agent/1.1.1";
+
+struct Sink {
+  std::string data;
+  std::size_t limit;
+  bool overflow = false;
+};
+
+std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t bytes = size * n;
+  if (sink->data.size() + bytes > sink->limit) {
+    sink->overflow = true;
+    return 0;
+  }
+  sink->data.append(ptr, bytes);
+  return bytes;
+}
+
+bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+// The base of the run event and, separately, of authorisation; in development mode the two local
+// addresses, unless a development base is set.
+std::string base(bool run_event) {
+  const auto& s = app::settings();
+  if (!s.dev) return s.central_url;
+  if (!s.dev_central_url.empty()) return s.dev_central_url;
+  return run_event ? "http://127.0.0.1:8000" : "http://localhost:8000";
+}
+
+// The body as Python's HTTP clients write JSON.
+std::string json_text(const Json& v) { return core::python_dumps(v); }
+
+}  // namespace
+
+std::optional<Json> Reply::json() const {
+  Json v = Json::parse(body, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+Reply fetch(const Fetch& request) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  struct curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) {
+    if (has_line_break(k) || has_line_break(v) || k.empty())
+      throw std::invalid_argument("Invalid header: " + k);
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  }
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    curl_slist_free_all(headers);
+    throw TransportError("cannot start an HTTP request", false);
+  }
+  Sink sink{{}, request.max_body};
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "GET") curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = curl_easy_perform(curl);
+  Reply reply;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    std::string what = sink.overflow ? "the answer is larger than the limit"
+                                     : (*error ? error : curl_easy_strerror(rc));
+    throw TransportError(request.method + " " + request.url + ": " + what,
+                         rc == CURLE_OPERATION_TIMEDOUT);
+  }
+  reply.body = std::move(sink.data);
+  return reply;
+}
+
+std::string run_event_url() { return base(true) + "/worker/local/event"; }
+std::string authorize_url() { return base(false) + "/worker/local/authorize"; }
+std::string refresh_workers_url() { return base(false) + "/auth/user/worker"; }
+
+Reply post_run_event(const Json& login_headers, const Json& log_row) {
+  if (!login_headers.is_object())
+    throw std::invalid_argument("the login file is not a JSON object");
+  Fetch f{"POST",
+          run_event_url(),
+          {{"Content-Type", "application/json"}},
+          json_text(log_row),
+          kRunEventTimeout};
+  for (const auto& [k, v] : login_headers.items()) {
+    if (!v.is_string()) throw std::invalid_argument("Header value of " + k + " must be text");
+    f.headers.emplace_back(k, v.get<std::string>());
+  }
+  return fetch(f);
+}
+
+Reply authorize_workers(const std::string& token, const Json& workers) {
+  return fetch(Fetch{"POST",
+                     authorize_url(),
+                     {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                     json_text(Json{{"workers", workers}}),
+                     kAuthorizeTimeout});
+}
+
+Reply refresh_workers(const std::string& token) {
+  return fetch(Fetch{
+      "GET", refresh_workers_url(), {{"Authorization", "Bearer " + token}}, {}, kAuthorizeTimeout});
+}
+
+}  // namespace pemrox::central

@@ -1,0 +1,37 @@
+#pragma once
+// The agent's log file: one record per line, "YYYY-mm-dd HH:MM:SS LEVEL: message", process local
+// time.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace pemrox::log {
+
+enum class Level { debug, info, warning, error, critical };
+
+// Opens (appending, never truncating) the log file. Records written before this are dropped.
+void open_file(const std::filesystem::path& path);
+void write(Level level, std::string_view message);
+
+template <class... A>
+void debug(fmt::format_string<A...> f, A&&... a) {
+  write(Level::debug, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void info(fmt::format_string<A...> f, A&&... a) {
+  write(Level::info, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void warning(fmt::format_string<A...> f, A&&... a) {
+  write(Level::warning, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void error(fmt::format_string<A...> f, A&&... a) {
+  write(Level::error, fmt::format(f, std::forward<A>(a)...));
+}
+
+// A progress line on standard output (which the frame may have redirected to a file).
+void console(std::string_view line);
+
+}  // namespace pemrox::log

@@ -1,0 +1,175 @@
+#include "db/db.hpp"
+
+#include <sqlite3.h>
+
+#include <mutex>
+
+namespace pemrox::db {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+std::mutex path_mutex;
+std::filesystem::path current_path = "data.db";
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+  throw Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+}  // namespace
+
+std::filesystem::path database_path() {
+  std::lock_guard lock(path_mutex);
+  return current_path;
+}
+
+void set_database_path(std::filesystem::path path) {
+  std::lock_guard lock(path_mutex);
+  current_path = std::move(path);
+}
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+      SQLITE_OK)
+    fail(db, "prepare");
+}
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Statement::bind(int index, std::nullptr_t) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) fail(db_, "bind");
+}
+void Statement::bind(int index, std::int64_t v) {
+  if (sqlite3_bind_int64(stmt_, index, v) != SQLITE_OK) fail(db_, "bind");
+}
+void Statement::bind(int index, double v) {
+  if (sqlite3_bind_double(stmt_, index, v) != SQLITE_OK) fail(db_, "bind");
+}
+void Statement::bind(int index, std::string_view v) {
+  if (sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK)
+    fail(db_, "bind");
+}
+void Statement::bind(int index, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return bind(index, nullptr);
+    case Json::value_t::boolean:
+      return bind(index, static_cast<std::int64_t>(v.get<bool>()));
+    case Json::value_t::number_integer:
+      return bind(index, v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return bind(index, static_cast<std::int64_t>(v.get<std::uint64_t>()));
+    case Json::value_t::number_float:
+      return bind(index, v.get<double>());
+    case Json::value_t::string:
+      return bind(index, std::string_view(v.get_ref<const std::string&>()));
+    default:
+      throw Error("Error binding parameter " + std::to_string(index) + ": type '" +
+                  std::string(v.type_name()) + "' is not supported");
+  }
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail(db_, "step");
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+std::string Statement::column_name(int i) const { return sqlite3_column_name(stmt_, i); }
+bool Statement::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+std::int64_t Statement::integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+double Statement::real(int i) const { return sqlite3_column_double(stmt_, i); }
+
+std::string Statement::text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+std::optional<std::string> Statement::text_opt(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return text(i);
+}
+
+Json Statement::value(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      return integer(i);
+    case SQLITE_FLOAT:
+      return real(i);
+    case SQLITE_NULL:
+      return nullptr;
+    default:
+      return text(i);
+  }
+}
+
+Json Statement::row_object() const {
+  Json row = Json::object();
+  for (int i = 0; i < column_count(); ++i) row[column_name(i)] = value(i);
+  return row;
+}
+
+Connection::Connection() : Connection(database_path()) {}
+
+Connection::Connection(const std::filesystem::path& path) {
+  if (sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw Error("cannot open database " + path.string() + ": " + msg);
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  try {
+    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  } catch (...) {
+    sqlite3_close(db_);
+    throw;
+  }
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::exec(std::string_view sql) {
+  std::string s(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw Error(msg);
+  }
+}
+
+Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
+int Connection::changes() const { return sqlite3_changes(db_); }
+std::int64_t Connection::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+
+Transaction::Transaction(Connection& c) : c_(c) { c_.exec("BEGIN IMMEDIATE"); }
+
+Transaction::~Transaction() {
+  if (!done_) {
+    try {
+      c_.exec("ROLLBACK");
+    } catch (...) {
+    }
+  }
+}
+
+void Transaction::commit() {
+  c_.exec("COMMIT");
+  done_ = true;
+}
+
+}  // namespace pemrox::db

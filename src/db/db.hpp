@@ -1,0 +1,132 @@
+#pragma once
+// One short-lived SQLite connection per operation, bound parameters always.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/pyjson.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pemrox::db {
+
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The database file, relative to the working directory.
+std::filesystem::path database_path();
+// Tests and tools may point the layer at another file; the agent never does.
+void set_database_path(std::filesystem::path path);
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1. A JSON value binds as its scalar (bool as 0/1); a JSON array
+  // or object is refused.
+  void bind(int index, std::nullptr_t);
+  void bind(int index, std::int64_t v);
+  void bind(int index, int v) { bind(index, static_cast<std::int64_t>(v)); }
+  void bind(int index, double v);
+  void bind(int index, std::string_view v);
+  void bind(int index, const std::string& v) { bind(index, std::string_view(v)); }
+  void bind(int index, const char* v) { bind(index, std::string_view(v)); }
+  void bind(int index, const Json& v);
+  template <class T>
+  void bind(int index, const std::optional<T>& v) {
+    if (v)
+      bind(index, *v);
+    else
+      bind(index, nullptr);
+  }
+
+  // Advances to the next row; false once the statement is done.
+  bool step();
+  int column_count() const;
+  std::string column_name(int i) const;
+  bool is_null(int i) const;
+  std::int64_t integer(int i) const;
+  double real(int i) const;
+  std::string text(int i) const;
+  std::optional<std::string> text_opt(int i) const;
+  Json value(int i) const;  // by storage class: integer, real, text or null
+  Json row_object() const;  // the current row as {column: value} in column order
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens the database file of the working directory (WAL journal, busy time-out).
+  Connection();
+  explicit Connection(const std::filesystem::path& path);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs statements without parameters (several separated by ';').
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql);
+
+  template <class... A>
+  Statement query(std::string_view sql, const A&... args) {
+    Statement st = prepare(sql);
+    int i = 0;
+    (st.bind(++i, args), ...);
+    return st;
+  }
+  // Runs one statement to its end and answers the number of rows it changed.
+  template <class... A>
+  int run(std::string_view sql, const A&... args) {
+    Statement st = query(sql, args...);
+    while (st.step()) {
+    }
+    return changes();
+  }
+  template <class... A>
+  std::optional<Json> one(std::string_view sql, const A&... args) {
+    Statement st = query(sql, args...);
+    if (!st.step()) return std::nullopt;
+    return st.row_object();
+  }
+  template <class... A>
+  Json all(std::string_view sql, const A&... args) {
+    Statement st = query(sql, args...);
+    Json rows = Json::array();
+    while (st.step()) rows.push_back(st.row_object());
+    return rows;
+  }
+
+  int changes() const;
+  std::int64_t last_insert_id() const;
+  sqlite3* handle() { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction (the write lock is taken at once, waiting out the busy time-out);
+// rolled back on destruction unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Connection& c);
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+
+ private:
+  Connection& c_;
+  bool done_ = false;
+};
+
+}  // namespace pemrox::db

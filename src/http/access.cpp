@@ -1,0 +1,75 @@
+#include "http/access.hpp"
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+
+namespace pemrox::http {
+
+bool is_loopback_address(std::string_view address) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(address), ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h(host);
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = h.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    return is_loopback_address(h.substr(1, close - 1));
+  }
+  if (auto colon = h.find(':'); colon != std::string::npos) h.resize(colon);
+  if (h == "localhost") return true;
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address_v4(h, ec);
+  return !ec && a.is_loopback();
+}
+
+AccessGate::AccessGate(const ServerOptions& options)
+    : origins_(options.allowed_origins), open_paths_(options.open_paths) {}
+
+bool AccessGate::origin_allowed(std::string_view origin) const {
+  return std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
+}
+
+std::optional<std::string> AccessGate::check(const Request& req) const {
+  const bool open =
+      std::find(open_paths_.begin(), open_paths_.end(), req.path) != open_paths_.end();
+  if (open) return std::nullopt;
+  if (!is_loopback_address(req.remote_address)) return "Only this computer may call this path";
+  if (auto origin = req.header("origin"); origin && !origin_allowed(*origin))
+    return "Origin not allowed";
+  if (auto host = req.header("host"); host && !is_loopback_host(*host)) return "Host not allowed";
+  return std::nullopt;
+}
+
+bool AccessGate::is_preflight(const Request& req) const {
+  return req.method == "OPTIONS" && req.header("origin") &&
+         req.header("access-control-request-method");
+}
+
+HeaderList AccessGate::preflight_headers(const Request& req) const {
+  HeaderList h = cors_headers(req);
+  if (h.empty()) return h;
+  h.emplace_back("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  if (auto asked = req.header("access-control-request-headers"))
+    h.emplace_back("Access-Control-Allow-Headers", *asked);
+  h.emplace_back("Access-Control-Max-Age", "600");
+  return h;
+}
+
+HeaderList AccessGate::cors_headers(const Request& req) const {
+  auto origin = req.header("origin");
+  if (!origin || !origin_allowed(*origin)) return {};
+  return {{"Access-Control-Allow-Origin", *origin},
+          {"Access-Control-Allow-Credentials", "true"},
+          {"Vary", "Origin"}};
+}
+
+}  // namespace pemrox::http

@@ -1,0 +1,177 @@
+#include "http/request.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace pemrox::http {
+
+HttpError::HttpError(int status, Json detail)
+    : std::runtime_error(detail.is_string() ? detail.get<std::string>() : detail.dump()),
+      status(status),
+      detail(std::move(detail)) {}
+
+ValidationError::ValidationError(Json errors)
+    : std::runtime_error("request validation failed"), errors(std::move(errors)) {}
+
+Response::Response(Json body, int status)
+    : status(status), body(body.dump(-1, ' ', false, Json::error_handler_t::replace)) {}
+
+Response Response::text(std::string body, std::string content_type, int status) {
+  Response r(Json(nullptr), status);
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+Response Response::file(std::filesystem::path path, std::string content_type,
+                        std::string attachment_name) {
+  Response r = text("", std::move(content_type));
+  r.file_path = std::move(path);
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + attachment_name + "\"");
+  return r;
+}
+
+BackgroundJobs::BackgroundJobs() : jobs_(std::make_shared<std::deque<Job>>()) {}
+void BackgroundJobs::add_blocking(Blocking job) { jobs_->emplace_back(std::move(job)); }
+void BackgroundJobs::add_async(Async job) { jobs_->emplace_back(std::move(job)); }
+bool BackgroundJobs::empty() const { return jobs_->empty(); }
+std::optional<BackgroundJobs::Job> BackgroundJobs::take_next() {
+  if (jobs_->empty()) return std::nullopt;
+  Job job = std::move(jobs_->front());
+  jobs_->pop_front();
+  return job;
+}
+
+Json validation_item(std::string type, Json loc, std::string msg, Json input) {
+  Json item = Json::object();
+  item["type"] = std::move(type);
+  item["loc"] = std::move(loc);
+  item["msg"] = std::move(msg);
+  item["input"] = std::move(input);
+  return item;
+}
+
+namespace {
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+[[noreturn]] void fail(std::string type, std::string where, std::string_view name, std::string msg,
+                       Json input) {
+  throw ValidationError(Json::array(
+      {validation_item(std::move(type), Json::array({where, name}), std::move(msg), input)}));
+}
+
+[[noreturn]] void missing(std::string where, std::string_view name) {
+  fail("missing", std::move(where), name, "Field required", nullptr);
+}
+
+std::int64_t as_int(std::string where, std::string_view name, const std::string& value) {
+  if (auto v = parse_int(value)) return *v;
+  fail("int_parsing", std::move(where), name,
+       "Input should be a valid integer, unable to parse string as an integer", value);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+  text = strip(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> parse_bool(std::string_view text) {
+  std::string t(strip(text));
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const char* yes[] = {"1", "true", "t", "yes", "y", "on"};
+  static const char* no[] = {"0", "false", "f", "no", "n", "off"};
+  for (const char* w : yes)
+    if (t == w) return true;
+  for (const char* w : no)
+    if (t == w) return false;
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::query_opt(std::string_view name) const {
+  for (const auto& [k, v] : query_params)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::string Request::query(std::string_view name) const {
+  if (auto v = query_opt(name)) return *v;
+  missing("query", name);
+}
+
+std::string Request::query(std::string_view name, std::string fallback) const {
+  return query_opt(name).value_or(std::move(fallback));
+}
+
+std::int64_t Request::query_int(std::string_view name) const {
+  return as_int("query", name, query(name));
+}
+
+std::int64_t Request::query_int(std::string_view name, std::int64_t fallback) const {
+  return query_int_opt(name).value_or(fallback);
+}
+
+std::optional<std::int64_t> Request::query_int_opt(std::string_view name) const {
+  auto v = query_opt(name);
+  if (!v) return std::nullopt;
+  return as_int("query", name, *v);
+}
+
+bool Request::query_bool(std::string_view name, bool fallback) const {
+  auto v = query_opt(name);
+  if (!v) return fallback;
+  if (auto b = parse_bool(*v)) return *b;
+  fail("bool_parsing", "query", name, "Input should be a valid boolean, unable to interpret input",
+       *v);
+}
+
+std::string Request::path_param(std::string_view name) const {
+  for (const auto& [k, v] : path_params)
+    if (k == name) return v;
+  missing("path", name);
+}
+
+std::int64_t Request::path_int(std::string_view name) const {
+  return as_int("path", name, path_param(name));
+}
+
+Json Request::json() const {
+  if (strip(body).empty())
+    throw ValidationError(Json::array(
+        {validation_item("missing", Json::array({"body"}), "Field required", nullptr)}));
+  try {
+    return Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    Json item = validation_item("json_invalid", Json::array({"body", e.byte}), "JSON decode error",
+                                Json::object());
+    item["ctx"] = {{"error", "Invalid JSON"}};
+    throw ValidationError(Json::array({item}));
+  }
+}
+
+Json Request::json_object() const {
+  Json v = json();
+  if (!v.is_object())
+    throw ValidationError(Json::array({validation_item("dict_type", Json::array({"body"}),
+                                                       "Input should be a valid dictionary", v)}));
+  return v;
+}
+
+}  // namespace pemrox::http

@@ -1,0 +1,64 @@
+#pragma once
+// Routes: method and path pattern ("/notification/{notification_id}") to a handler.
+// Blocking handlers run on the worker pool, async ones on the event loop.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/websocket.hpp"
+
+namespace pemrox::http {
+
+using BlockingHandler = std::function<Response(Request&)>;
+using AsyncHandler = std::function<boost::asio::awaitable<Response>(Request&)>;
+using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocket&, Request&)>;
+using Handler = std::variant<BlockingHandler, AsyncHandler, WebSocketHandler>;
+
+struct Route {
+  std::string method;  // "WS" for WebSocket routes
+  std::string pattern;
+  std::vector<std::string> segments;
+  Handler handler;
+};
+
+class Router;
+
+// Adds routes under one prefix: router.under("/setting").post("/init/worker", post_init_worker).
+class Routes {
+ public:
+  Routes(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+  Routes& get(const std::string& path, BlockingHandler h);
+  Routes& get_async(const std::string& path, AsyncHandler h);
+  Routes& post(const std::string& path, BlockingHandler h);
+  Routes& post_async(const std::string& path, AsyncHandler h);
+  Routes& put(const std::string& path, BlockingHandler h);
+  Routes& del(const std::string& path, BlockingHandler h);
+  Routes& del_async(const std::string& path, AsyncHandler h);
+  Routes& websocket(const std::string& path, WebSocketHandler h);
+
+ private:
+  Router& router_;
+  std::string prefix_;
+};
+
+class Router {
+ public:
+  void add(std::string method, std::string pattern, Handler handler);
+  Routes under(std::string prefix) { return Routes(*this, std::move(prefix)); }
+
+  struct Match {
+    const Route* route = nullptr;  // null: no route
+    bool method_mismatch = false;  // the path exists under another method
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  Match find(std::string_view method, std::string_view path) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+}  // namespace pemrox::http

@@ -1,0 +1,20 @@
+#pragma once
+// A WebSocket session as its handler sees it. Every member is used on the event loop only.
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+namespace pemrox::http {
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // The next text message, or nothing once the peer closed or the session failed.
+  virtual boost::asio::awaitable<std::optional<std::string>> receive() = 0;
+  // Queues a text message and waits until it has been written; false when the session is closed.
+  virtual boost::asio::awaitable<bool> send(std::string text) = 0;
+  virtual boost::asio::awaitable<void> close() = 0;
+  virtual bool is_open() const = 0;
+};
+
+}  // namespace pemrox::http
