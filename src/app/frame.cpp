@@ -18,6 +18,7 @@
 #include "http/router.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
+#include "notify/notify.hpp"
 #include "platform/browser.hpp"
 #include "setting/routes.hpp"
 
@@ -43,6 +44,8 @@ http::Response health_check(http::Request&) {
 http::Router build_routes() {
   http::Router router;
   router.under("").get("/", health_check);
+  notify::add_app_routes(router.under(""));
+  notify::add_workflow_routes(router.under("/workflow"));
   setting::add_routes(router.under("/setting"));
   return router;
 }

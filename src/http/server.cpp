@@ -284,8 +284,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await bhttp::async_read(*stream, buffer, full,
                                    asio::redirect_error(use_awaitable, read_ec));
         if (read_ec == bhttp::error::body_limit) {
-          co_await respond(*stream, error_response(413, "Request body too large"), req, version,
-                           false);
+          const Response too_large = error_response(413, "Request body too large");
+          co_await respond(*stream, too_large, req, version, false);
           break;
         }
         if (read_ec) break;

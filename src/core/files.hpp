@@ -1,0 +1,19 @@
+#pragma once
+// Whole-file reads and crash-safe replacement of files.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pemrox::core {
+
+// The whole file as bytes; throws std::runtime_error naming the path on failure.
+std::string read_file(const std::filesystem::path& path);
+
+// Replaces target with bytes so that a reader sees either the old or the new content, never a
+// mix: writes ".<name>.tmp.<random>" next to target, flushes it to disk, then renames it over
+// target. owner_only creates the file with mode 0600 (else 0644, less the umask). On failure the
+// temporary is removed, target is left as it was, and std::runtime_error is thrown.
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       bool owner_only);
+
+}  // namespace pemrox::core

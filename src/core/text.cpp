@@ -1,0 +1,190 @@
+#include "core/text.hpp"
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+
+#ifdef __linux__
+#include <sys/random.h>
+
+#include <cerrno>
+#endif
+
+namespace pemrox::core {
+
+long decode_utf8_at(std::string_view s, std::size_t pos, std::size_t& len) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  long cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlongs
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // no overlongs
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    len = 1;
+    return -1;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (pos + k >= s.size()) {
+      len = k;
+      return -1;
+    }
+    const unsigned char b = byte(pos + k);
+    const unsigned char l = k == 1 ? lo : 0x80;
+    const unsigned char h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) {
+      len = k;
+      return -1;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  len = need + 1;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::size_t count_code_points(std::string_view utf8) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0, len = 0; pos < utf8.size(); pos += len) {
+    decode_utf8_at(utf8, pos, len);
+    ++count;
+  }
+  return count;
+}
+
+std::string cut_code_points(std::string_view utf8, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t taken = 0, len = 0; taken < n && pos < utf8.size(); ++taken, pos += len) {
+    decode_utf8_at(utf8, pos, len);
+  }
+  return std::string(utf8.substr(0, pos));
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t pos = 0, len = 0; pos < s.size(); pos += len) {
+    if (decode_utf8_at(s, pos, len) < 0) return false;
+  }
+  return true;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) break;
+    parts.emplace_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.emplace_back(s.substr(start));
+  return parts;
+}
+
+namespace {
+
+bool is_py_space(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case '\x1c':
+    case '\x1d':
+    case '\x1e':
+    case '\x1f':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void fill_random(unsigned char* buf, std::size_t n) {
+#ifdef __linux__
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;  // fall back below
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  if (got == n) return;
+#endif
+  std::random_device rd;
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::uint32_t r = rd();
+    for (std::size_t k = 0; k < 4 && i + k < n; ++k)
+      buf[i + k] = static_cast<unsigned char>(r >> (8 * k));
+  }
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_py_space(s[b])) ++b;
+  while (e > b && is_py_space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string new_uuid4() {
+  std::array<unsigned char, 16> b{};
+  fill_random(b.data(), b.size());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace pemrox::core

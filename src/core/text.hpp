@@ -1,0 +1,37 @@
+#pragma once
+// Small text helpers over UTF-8 byte strings.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pemrox::core {
+
+// Code points are counted the way Python's bytes.decode("utf-8", errors="replace") would see
+// them: every well-formed sequence is one, and so is every maximal ill-formed subsequence.
+std::size_t count_code_points(std::string_view utf8);
+// The first n code points (bytes copied as they are); never splits a UTF-8 sequence.
+std::string cut_code_points(std::string_view utf8, std::size_t n);
+
+// Strict: rejects overlong forms, encoded surrogates, values above U+10FFFF and truncation.
+bool is_valid_utf8(std::string_view s);
+
+// Decodes one code point at s[pos]. On success returns the code point and sets len to the
+// sequence length; on an ill-formed sequence returns -1 and sets len to the length of its
+// maximal subpart (at least 1). pos must be < s.size().
+long decode_utf8_at(std::string_view s, std::size_t pos, std::size_t& len);
+// Appends the UTF-8 form of a code point (must be a valid scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
+std::string to_lower_ascii(std::string_view s);
+
+// Python's str.split(sep): keeps empty parts; "" gives [""].
+std::vector<std::string> split(std::string_view s, char sep);
+
+// Python's str.strip() restricted to ASCII: strips " \t\n\v\f\r" and \x1c..\x1f.
+std::string trim(std::string_view s);
+
+// Random (version 4) UUID, lower-case canonical form, e.g. "1b4e28ba-2fa1-4d2e-8b8f-0a2f5c3e9d10".
+std::string new_uuid4();
+
+}  // namespace pemrox::core

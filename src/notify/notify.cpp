@@ -1,0 +1,157 @@
+#include "notify/notify.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <future>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "db/db.hpp"
+#include "http/runtime.hpp"
+
+namespace pemrox::notify {
+
+namespace asio = boost::asio;
+
+ConnectManager connect_manager;
+
+namespace {
+
+std::string compact(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json pushed_message(const Json& row, const std::string& created_at) {
+  return Json{{"type", "notification"},
+              {"notification_id", row["notification_id"]},
+              {"notification_type", row["type"]},
+              {"message", row["message"]},
+              {"action_type", row["action_type"]},
+              {"action_target", row["action_target"]},
+              {"created_at", created_at}};
+}
+
+// Runs a coroutine on the event loop from another thread and waits for it; on the loop itself it
+// is started without waiting (waiting there would stall the loop).
+template <class T>
+T run_on_loop_and_wait(std::function<asio::awaitable<T>()> make, T when_detached) {
+  auto& loop = http::event_loop();
+  if (loop.get_executor().running_in_this_thread()) {
+    asio::co_spawn(loop, make(), asio::detached);
+    return when_detached;
+  }
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  asio::co_spawn(loop, make(), [done](std::exception_ptr e, T value) {
+    if (e)
+      done->set_exception(e);
+    else
+      done->set_value(value);
+  });
+  return result.get();
+}
+
+// Kept out of the coroutines: g++ 12 mishandles string-literal arrays inside coroutine frames.
+void log_delivered(std::size_t count) { log::info("미읽은 알림 {}개 전송 및 삭제 완료", count); }
+std::string stored_message_text(const Json& row) {
+  const Json& at = row["created_at"];
+  return compact(pushed_message(row, at.is_string() ? at.get<std::string>() : std::string()));
+}
+std::string unknown_action_text() {
+  return compact(Json{{"status", false}, {"message", "Unknown action"}});
+}
+
+}  // namespace
+
+std::optional<std::int64_t> save_notification_to_db(const Notification& n) {
+  try {
+    db::Connection c;
+    c.run(
+        "INSERT INTO notification (type, message, action_type, action_target, created_at, is_read) "
+        "VALUES (?, ?, ?, ?, ?, 0)",
+        n.type, n.message, n.action_type, n.action_target, core::get_kst_now());
+    const std::int64_t id = c.last_insert_id();
+    log::info("알림 DB 저장 성공: notification_id={}, message={}", id, n.message);
+    return id;
+  } catch (const std::exception& e) {
+    log::error("알림 DB 저장 실패: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<void> send_notification(Notification n) {
+  auto id = co_await http::run_blocking([&] { return save_notification_to_db(n); });
+  if (!id) co_return;
+  http::WebSocket* ws = connect_manager.websocket_core;
+  if (!ws) {
+    log::warning("WebSocket 연결 없음 (알림은 DB에 저장됨): notification_id={}", *id);
+    co_return;
+  }
+  Json row{{"notification_id", *id},
+           {"type", n.type},
+           {"message", n.message},
+           {"action_type", n.action_type ? Json(*n.action_type) : Json()},
+           {"action_target", n.action_target ? Json(*n.action_target) : Json()}};
+  std::string text = compact(pushed_message(row, core::get_kst_now()));
+  if (co_await ws->send(std::move(text)))
+    log::info("알림 전송 성공: notification_id={}", *id);
+  else
+    log::error("알림 WebSocket 전송 실패 (알림은 DB에 저장됨): {}", "the connection is closed");
+}
+
+void send_notification_and_wait(Notification n) {
+  run_on_loop_and_wait<bool>(
+      [n = std::move(n)]() -> asio::awaitable<bool> {
+        co_await send_notification(n);
+        co_return true;
+      },
+      true);
+}
+
+asio::awaitable<bool> push_core_message(Json message) {
+  http::WebSocket* ws = connect_manager.websocket_core;
+  if (!ws) co_return false;
+  std::string text = compact(message);
+  co_return co_await ws->send(std::move(text));
+}
+
+bool push_core_message_and_wait(Json message) {
+  return run_on_loop_and_wait<bool>([m = std::move(message)]() { return push_core_message(m); },
+                                    false);
+}
+
+asio::awaitable<void> websocket_core(http::WebSocket& ws, http::Request&) {
+  connect_manager.websocket_core = &ws;
+  auto stored = co_await http::run_blocking([] {
+    db::Connection c;
+    return c.all(
+        "SELECT notification_id, type, message, action_type, action_target, created_at "
+        "FROM notification ORDER BY created_at ASC, notification_id ASC");
+  });
+  std::vector<std::int64_t> sent;
+  for (const Json& row : stored) {
+    std::string text = stored_message_text(row);
+    if (!co_await ws.send(std::move(text))) break;
+    sent.push_back(row["notification_id"].get<std::int64_t>());
+  }
+  if (!sent.empty()) {
+    co_await http::run_blocking([&] {
+      db::Connection c;
+      db::Transaction tx(c);
+      for (auto id : sent) c.run("DELETE FROM notification WHERE notification_id = ?", id);
+      tx.commit();
+    });
+    log_delivered(sent.size());
+  }
+  for (;;) {
+    std::optional<std::string> text = co_await ws.receive();
+    if (!text) break;
+    auto message = core::try_parse_json(*text);
+    if (message && message->is_object() && message->value("type", Json()) == "ping") continue;
+    co_await ws.send(unknown_action_text());
+  }
+  log::console("Core WebSocket disconnected");
+  connect_manager.websocket_core = nullptr;
+}
+
+}  // namespace pemrox::notify

@@ -1,0 +1,119 @@
+// The notification endpoints: a plain set on the application and a set with read marks under the
+// workflow router.
+#include "core/clock.hpp"
+#include "db/db.hpp"
+#include "notify/notify.hpp"
+
+namespace pemrox::notify {
+namespace {
+
+constexpr const char* kNewestFirst = " ORDER BY created_at DESC, notification_id DESC";
+
+std::int64_t total_count(db::Connection& c) {
+  return c.one("SELECT COUNT(*) AS n FROM notification")->at("n").get<std::int64_t>();
+}
+
+Json page(db::Connection& c, const char* columns, std::int64_t limit, std::int64_t offset) {
+  return c.all(
+      std::string("SELECT ") + columns + " FROM notification" + kNewestFirst + " LIMIT ? OFFSET ?",
+      limit, offset);
+}
+
+constexpr const char* kSix =
+    "notification_id, type, message, action_type, action_target, created_at";
+constexpr const char* kEight =
+    "notification_id, type, message, action_type, action_target, created_at, is_read, read_at";
+
+http::Response get_notifications(http::Request& req) {
+  const auto limit = req.query_int("limit", 20);
+  const auto offset = req.query_int("offset", 0);
+  db::Connection c;
+  Json data = page(c, kSix, limit, offset);
+  const auto count = data.size();
+  return Json{{"status", true},
+              {"data", std::move(data)},
+              {"total_count", total_count(c)},
+              {"count", count}};
+}
+
+http::Response delete_notification(http::Request& req) {
+  const auto id = req.path_int("notification_id");
+  db::Connection c;
+  if (c.run("DELETE FROM notification WHERE notification_id = ?", id) == 0)
+    return Json{{"status", false}, {"message", "Notification not found"}};
+  return Json{{"status", true}, {"message", "Notification deleted"}};
+}
+
+http::Response delete_all_notifications(http::Request&) {
+  db::Connection c;
+  const int deleted = c.run("DELETE FROM notification");
+  return Json{{"status", true}, {"message", fmt::format("{} notifications deleted", deleted)}};
+}
+
+http::Response get_unread_notifications(http::Request&) {
+  db::Connection c;
+  Json data =
+      c.all(std::string("SELECT ") + kSix + " FROM notification WHERE is_read = 0" + kNewestFirst);
+  const auto count = data.size();
+  return Json{{"status", true}, {"data", std::move(data)}, {"count", count}};
+}
+
+http::Response get_all_notifications(http::Request& req) {
+  const auto limit = req.query_int("limit", 50);
+  const auto offset = req.query_int("offset", 0);
+  db::Connection c;
+  Json data = page(c, kEight, limit, offset);
+  const auto count = data.size();
+  return Json{{"status", true},
+              {"data", std::move(data)},
+              {"count", count},
+              {"total_count", total_count(c)}};
+}
+
+http::Response mark_notification_read(http::Request& req) {
+  const auto id = req.path_int("notification_id");
+  db::Connection c;
+  auto row = c.one("SELECT is_read FROM notification WHERE notification_id = ?", id);
+  if (!row) throw http::HttpError(404, "Notification not found");
+  if ((*row)["is_read"] == 1) return Json{{"status", true}, {"message", "Already marked as read"}};
+  c.run("UPDATE notification SET is_read = 1, read_at = ? WHERE notification_id = ?",
+        core::get_kst_now(), id);
+  return Json{
+      {"status", true}, {"message", "Notification marked as read"}, {"notification_id", id}};
+}
+
+http::Response mark_all_notifications_read(http::Request&) {
+  db::Connection c;
+  const int changed = c.run("UPDATE notification SET is_read = 1, read_at = ? WHERE is_read = 0",
+                            core::get_kst_now());
+  return Json{{"status", true},
+              {"message", fmt::format("Marked {} notifications as read", changed)},
+              {"count", changed}};
+}
+
+http::Response delete_workflow_notification(http::Request& req) {
+  const auto id = req.path_int("notification_id");
+  db::Connection c;
+  if (c.run("DELETE FROM notification WHERE notification_id = ?", id) == 0)
+    throw http::HttpError(404, "Notification not found");
+  return Json{{"status", true}, {"message", "Notification deleted"}, {"notification_id", id}};
+}
+
+}  // namespace
+
+void add_app_routes(http::Routes r) {
+  r.get("/notification", get_notifications)
+      .del("/notification/{notification_id}", delete_notification)
+      .del("/notification", delete_all_notifications)
+      .websocket("/ws/core", websocket_core);
+}
+
+void add_workflow_routes(http::Routes r) {
+  r.get("/notification/unread", get_unread_notifications)
+      .get("/notification/all", get_all_notifications)
+      .post("/notification/{notification_id}/read", mark_notification_read)
+      .post("/notification/read-all", mark_all_notifications_read)
+      .del("/notification/{notification_id}", delete_workflow_notification);
+}
+
+}  // namespace pemrox::notify

@@ -1,0 +1,233 @@
+// UTF-8 helpers, splitting/trimming, UUIDs and base64.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "core/text.hpp"
+
+namespace pemrox::core {
+namespace {
+
+// "홍길동😀ab": three 3-byte syllables, one 4-byte emoji, two ASCII letters.
+const std::string kMixed =
+    "\xed\x99\x8d\xea\xb8\xb8\xeb\x8f\x99\xf0\x9f\x98\x80"
+    "ab";
+
+TEST(CutCodePoints, KoreanAndEmojiBoundaries) {
+  const std::vector<std::pair<std::size_t, std::size_t>> n_to_bytes = {
+      {0, 0}, {1, 3}, {2, 6}, {3, 9}, {4, 13}, {5, 14}, {6, 15}, {7, 15}, {100, 15}};
+  for (const auto& [n, bytes] : n_to_bytes) {
+    EXPECT_EQ(cut_code_points(kMixed, n), kMixed.substr(0, bytes)) << "n=" << n;
+  }
+  EXPECT_EQ(cut_code_points("", 3), "");
+  EXPECT_EQ(count_code_points(kMixed), 6u);
+  EXPECT_EQ(count_code_points(""), 0u);
+}
+
+TEST(CutCodePoints, InvalidBytesCountLikeReplacementDecoding) {
+  // Lengths match len(b.decode("utf-8", "replace")).
+  struct Case {
+    std::string bytes;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"a\xff"
+       "b",
+       3},
+      {"\xe1\x80"
+       "b",
+       2},
+      {"\xed\xa0\x80", 3},
+      {"\xc0\xaf", 2},
+      {"\xf0\x9f\x98", 1},
+      {"\xf4\x90\x80\x80", 4},
+      {"\x80\x80", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_code_points(c.bytes), c.count);
+  // A truncated emoji is one unit and is kept whole or dropped whole.
+  const std::string s =
+      "a\xf0\x9f\x98"
+      "b";
+  EXPECT_EQ(cut_code_points(s, 1), "a");
+  EXPECT_EQ(cut_code_points(s, 2), "a\xf0\x9f\x98");
+  EXPECT_EQ(cut_code_points(s, 3), s);
+}
+
+TEST(IsValidUtf8, Table) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", true},
+      {"ascii", "hello", true},
+      {"korean_emoji", kMixed, true},
+      {"nul_byte", std::string("a\0b", 3), true},
+      {"two_byte_min", "\xc2\x80", true},
+      {"three_byte_min", "\xe0\xa0\x80", true},
+      {"four_byte_min", "\xf0\x90\x80\x80", true},
+      {"max_code_point", "\xf4\x8f\xbf\xbf", true},
+      {"before_surrogates", "\xed\x9f\xbf", true},
+      {"after_surrogates", "\xee\x80\x80", true},
+      {"overlong_slash_2", "\xc0\xaf", false},
+      {"overlong_c1", "\xc1\xbf", false},
+      {"overlong_3", "\xe0\x80\xaf", false},
+      {"overlong_4", "\xf0\x80\x80\xaf", false},
+      {"surrogate_high", "\xed\xa0\x80", false},
+      {"surrogate_low", "\xed\xbf\xbf", false},
+      {"above_max", "\xf4\x90\x80\x80", false},
+      {"f5_lead", "\xf5\x80\x80\x80", false},
+      {"lone_continuation", "\x80", false},
+      {"truncated_2", "\xc3", false},
+      {"truncated_3", "\xe2\x82", false},
+      {"truncated_4_at_end", "ab\xf0\x9f\x98", false},
+      {"bad_continuation", "\xe2\x28\xa1", false},
+      {"ff_byte", "a\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+}
+
+TEST(Utf8Codec, DecodeAndAppendRoundTrip) {
+  const std::vector<char32_t> cps = {0x0,    0x7F,   0x80,   0x7FF,   0x800,   0xD7FF,
+                                     0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+  for (char32_t cp : cps) {
+    std::string s;
+    append_utf8(s, cp);
+    std::size_t len = 0;
+    EXPECT_EQ(decode_utf8_at(s, 0, len), static_cast<long>(cp));
+    EXPECT_EQ(len, s.size());
+  }
+  std::size_t len = 0;
+  EXPECT_EQ(decode_utf8_at("\xe1\x80"
+                           "b",
+                           0, len),
+            -1);
+  EXPECT_EQ(len, 2u);  // the maximal subpart, not the 'b'
+}
+
+TEST(ToLowerAscii, OnlyAsciiLettersChange) {
+  EXPECT_EQ(to_lower_ascii("Hello WORLD 09_@[`"), "hello world 09_@[`");
+  EXPECT_EQ(to_lower_ascii("\xc3\x89"
+                           "A"),
+            "\xc3\x89"
+            "a");  // "ÉA": É untouched
+  EXPECT_EQ(to_lower_ascii(""), "");
+}
+
+TEST(Split, PythonSemantics) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      {"", {""}},
+      {"a", {"a"}},
+      {",", {"", ""}},
+      {"a,,b", {"a", "", "b"}},
+      {",a,", {"", "a", ""}},
+      {"a,b,c", {"a", "b", "c"}},
+      {",,", {"", "", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.input, ','), c.parts) << '"' << c.input << '"';
+}
+
+TEST(Trim, AsciiWhitespaceLikeStrip) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"  ", ""},
+      {" \t\n\v\f\r a b \r\n", "a b"},
+      {"\x1c\x1dx\x1e\x1f", "x"},
+      {std::string("x\0", 2), std::string("x\0", 2)},
+      {"\xc2\xa0x", "\xc2\xa0x"},  // non-ASCII spaces are left alone
+      {"inner  space", "inner  space"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.input), c.expected);
+}
+
+TEST(NewUuid4, CanonicalVersion4AndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string u = new_uuid4();
+    ASSERT_EQ(u.size(), 36u) << u;
+    for (std::size_t k = 0; k < u.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        ASSERT_EQ(u[k], '-') << u;
+      } else {
+        ASSERT_TRUE((u[k] >= '0' && u[k] <= '9') || (u[k] >= 'a' && u[k] <= 'f')) << u;
+      }
+    }
+    EXPECT_EQ(u[14], '4') << u;
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+struct Base64Case {
+  std::string bytes;
+  std::string standard;
+  std::string url;
+};
+
+TEST(Base64, EncodeDecodeBothAlphabets) {
+  // Expected: Python base64.b64encode / urlsafe_b64encode.
+  const std::vector<Base64Case> cases = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg=="},
+      {"fo", "Zm8=", "Zm8="},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff\xfe", "+//+", "-__-"},
+      {std::string("\x00\xff>?", 4), "AP8+Pw==", "AP8-Pw=="},
+      {std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\t", 10),
+       "AAECAwQFBgcICQ==", "AAECAwQFBgcICQ=="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.bytes), c.standard);
+    EXPECT_EQ(base64url_encode(c.bytes), c.url);
+    EXPECT_EQ(base64_decode(c.standard), c.bytes) << c.standard;
+    EXPECT_EQ(base64url_decode(c.url), c.bytes) << c.url;
+    std::string unpadded = c.url;
+    while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+    EXPECT_EQ(base64url_decode(unpadded), c.bytes) << unpadded;
+  }
+}
+
+TEST(Base64, NonZeroTrailingBitsAccepted) {
+  EXPECT_EQ(base64_decode("QR=="), "A");
+  EXPECT_EQ(base64_decode("QUI="), "AB");
+}
+
+TEST(Base64, BadInputThrows) {
+  const std::vector<std::string> bad_standard = {
+      "Zg",        // padding required
+      "Zg=",       // short padding
+      "Z===",      // too much padding
+      "====",      // padding only
+      "Zm9v=",     // stray padding
+      "Zg==Zg==",  // padding in the middle
+      "Zm 9v",     // whitespace
+      "Zm9v\n",    // newline
+      "-__-",      // URL-safe alphabet
+      "Zm9*",      // outside any alphabet
+      "A",         // impossible length
+  };
+  for (const auto& t : bad_standard) EXPECT_THROW(base64_decode(t), std::invalid_argument) << t;
+  const std::vector<std::string> bad_url = {
+      "+//+", "A", "AAAAA", "Zg=", "Z===", "Zg==Zg", "Zm 9v", "Zm9v\xc3\xa9"};
+  for (const auto& t : bad_url) EXPECT_THROW(base64url_decode(t), std::invalid_argument) << t;
+}
+
+}  // namespace
+}  // namespace pemrox::core
