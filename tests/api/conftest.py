@@ -1,0 +1,70 @@
+"""Fixtures shared by the black-box suites (helpers in agent.py).
+
+- `central`: a fresh stand-in central server for the test.
+- `data_dir`: a fresh data folder with keys from `pemrox-pack keygen`.
+- `make_agent(...)`: builds (and by default starts) an agent; every agent it made is stopped at
+  the end of the test.
+- `agent`: one agent started with --dev on `data_dir`.
+"""
+
+from __future__ import annotations
+
+import itertools
+from pathlib import Path
+
+import pytest
+
+import agent as agent_mod
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _binaries():
+    try:
+        agent_mod.binary("agent")
+        agent_mod.binary("pack")
+    except RuntimeError as e:
+        pytest.exit(str(e), returncode=4)
+
+
+@pytest.fixture
+def central():
+    c = agent_mod.Central()
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def data_dir(tmp_path) -> Path:
+    return agent_mod.make_data_folder(tmp_path / "data")
+
+
+@pytest.fixture
+def make_agent(tmp_path, central):
+    """make_agent(folder=None, *, pkcs1=False, start=True, args=("--dev",), env=None, port=None).
+
+    Without `folder` the first agent of a test gets `tmp_path/"data"` (the `data_dir` fixture's
+    folder, made if missing) and each further one a folder of its own.
+    """
+    made: list[agent_mod.Agent] = []
+    counter = itertools.count()
+
+    def factory(folder=None, *, pkcs1=False, start=True, **kw) -> agent_mod.Agent:
+        if folder is None:
+            n = next(counter)
+            folder = tmp_path / ("data" if n == 0 else f"data{n}")
+            if not (folder / "keys").exists():
+                agent_mod.make_data_folder(folder, pkcs1=pkcs1)
+        a = agent_mod.Agent(folder, central, **kw)
+        made.append(a)
+        if start:
+            a.start()
+        return a
+
+    yield factory
+    for a in made:
+        a.stop()
+
+
+@pytest.fixture
+def agent(data_dir, make_agent) -> agent_mod.Agent:
+    return make_agent(data_dir)
