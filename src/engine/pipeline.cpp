@@ -1,0 +1,415 @@
+#include "engine/pipeline.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+
+#include "central/client.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/pyvalue.hpp"
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "db/workers.hpp"
+#include "engine/approval.hpp"
+#include "engine/runner.hpp"
+#include "engine/workflow.hpp"
+#include "http/runtime.hpp"
+#include "notify/notify.hpp"
+#include "setting/login.hpp"
+
+namespace pemrox::engine {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Pending run requests; touched on the event loop only.
+std::deque<Json> task_queue;
+
+notify::Notification note(std::string message, std::string type, std::string action,
+                          std::optional<std::string> target) {
+  return notify::Notification{std::move(message), std::move(type), std::move(action),
+                              std::move(target)};
+}
+
+std::string json_text(const Json& v) { return core::python_dumps(v, false); }
+
+std::int64_t elapsed_ms(SteadyClock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since).count();
+}
+
+Json success_record(const std::string& cmd, std::int64_t ms, const std::string& text) {
+  return Json{{"script", cmd},
+              {"status", "success"},
+              {"duration_ms", ms},
+              {"output", core::cut_code_points(text, 500)}};
+}
+
+Json error_record(const std::string& cmd, std::int64_t ms, const std::string& error) {
+  return Json{{"script", cmd}, {"status", "error"}, {"duration_ms", ms}, {"error", error}};
+}
+
+Json error_output(const std::string& message) {
+  return Json{{"type", "error"}, {"message", message}};
+}
+
+// Seconds since the epoch of a KST timestamp text, or nothing when it does not read as one.
+std::optional<std::int64_t> kst_seconds(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (!end || *end) return std::nullopt;
+  return static_cast<std::int64_t>(timegm(&tm)) - 9 * 3600;
+}
+
+std::optional<std::int64_t> run_duration_ms(const Json& records, const std::string& started_at) {
+  if (!records.empty()) {
+    std::int64_t sum = 0;
+    for (const Json& r : records)
+      if (r.contains("duration_ms") && r["duration_ms"].is_number())
+        sum += r["duration_ms"].get<std::int64_t>();
+    return sum;
+  }
+  auto start = kst_seconds(started_at);
+  if (!start) return std::nullopt;
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return now_ms - *start * 1000;
+}
+
+std::string http_error_text(long status, const std::string& url) {
+  return fmt::format("{} {} Error for url: {}", status, status < 500 ? "Client" : "Server", url);
+}
+
+// The loop's console and notification texts, kept out of the coroutines.
+notify::Notification start_note(const RunContext& run, const std::string& name) {
+  if (run.resume_from_step)
+    return note(fmt::format("✋ 워크플로우 '{}'를 승인 후 재개합니다.", name), "info",
+                "workflow_resume", run.workflow_id);
+  return note(fmt::format("✋ 워크플로우 '{}'를 실행하도록 보냈습니다.", name), "info",
+              "workflow_start", run.workflow_id);
+}
+
+notify::Notification completion_note(const std::string& status, const RunContext& run,
+                                     const std::string& name) {
+  if (status == "success")
+    return note(fmt::format("✅ 워크플로우 '{}' 실행이 완료되었습니다.", name), "success",
+                "workflow_complete", run.workflow_id);
+  return note(fmt::format("❌ 워크플로우 '{}' 실행 중 오류가 발생했습니다.", name), "error",
+              "workflow_complete", run.workflow_id);
+}
+
+notify::Notification no_worker_note(const std::string& workflow_id) {
+  log::console(
+      fmt::format("[ERROR] 워크플로우 {} 실행 실패: 사용 가능한 워커가 없습니다.", workflow_id));
+  return note("❌ 사용 가능한 워커가 없습니다. 워커를 추가해주세요.", "error", "no_worker",
+              std::nullopt);
+}
+
+notify::Notification start_failed_note(const std::string& workflow_id) {
+  log::console(fmt::format("[ERROR] 워크플로우 {} 실행에 실패했습니다.", workflow_id));
+  return note("❌ 워크플로우 실행에 실패했습니다.", "error", "workflow_error", workflow_id);
+}
+
+void log_skipping_finish() {
+  log::info("[APPROVAL] Skipping _db_finish_workflow due to waiting_approval state");
+}
+
+// Loads the step records saved at the pause the run resumes from.
+Json resumed_records(const RunContext& run) {
+  auto state = load_workflow_state(run.session_id);
+  if (!state) return Json::array();
+  log::info("[APPROVAL] Resuming workflow from step {}", *run.resume_from_step);
+  Json contents = state->value("contents", Json::array());
+  return contents.is_array() ? contents : Json::array();
+}
+
+struct StepOutcome {
+  bool ok = false;
+  ScriptResult result;
+  std::string error;
+};
+
+StepOutcome run_step(const std::string& cmd, const Json& kwargs) {
+  StepOutcome out;
+  try {
+    out.result = run_script_sync(cmd, kwargs);
+    out.ok = true;
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+// Finishes the run; when that fails, the worker is still released so that no slot stays locked.
+std::string finish_or_release(const RunContext& run, const Json& records,
+                              const std::optional<Json>& output) {
+  try {
+    return _db_finish_workflow(run.log_id, run.worker_id, run.started_at, records, output);
+  } catch (const std::exception& e) {
+    log::error("Failed to finish workflow run log_id={}: {}", run.log_id, e.what());
+    release_worker(run.worker_id);
+    return "error";
+  }
+}
+
+}  // namespace
+
+void release_worker(const std::string& worker_id) {
+  try {
+    db::Connection c;
+    c.run("UPDATE worker SET is_locked = 0, lock_session = NULL WHERE worker_id = ?", worker_id);
+  } catch (const std::exception& e) {
+    log::error("Failed to release worker {}: {}", worker_id, e.what());
+  }
+}
+
+int count_free_local_workers() {
+  db::Connection c;
+  return static_cast<int>(
+      c.one("SELECT COUNT(*) AS n FROM worker WHERE type = 'local' AND is_locked = 0")
+          ->at("n")
+          .get<std::int64_t>());
+}
+
+std::string workflow_name_or_unknown(const std::string& workflow_id) {
+  try {
+    db::Connection c;
+    auto row = c.one("SELECT name FROM workflow WHERE workflow_id = ?", workflow_id);
+    if (row && (*row)["name"].is_string()) return (*row)["name"].get<std::string>();
+  } catch (const std::exception& e) {
+    log::console(fmt::format("Error fetching workflow name: {}", e.what()));
+  }
+  return "Unknown";
+}
+
+asio::awaitable<void> handle_workflow_request(std::string workflow_id, http::BackgroundJobs jobs) {
+  const int free = co_await http::run_blocking(count_free_local_workers);
+  if (free == 0) {
+    notify::Notification n = no_worker_note(workflow_id);
+    co_await notify::send_notification(std::move(n));
+    co_return;
+  }
+  const bool started =
+      co_await http::run_blocking([&] { return _db_handle_request(workflow_id, jobs); });
+  if (!started) {
+    notify::Notification n = start_failed_note(workflow_id);
+    co_await notify::send_notification(std::move(n));
+  }
+}
+
+bool _db_handle_request(const std::string& workflow_id, http::BackgroundJobs jobs) {
+  WorkflowModel wf = model_workflow(workflow_id);
+  RunContext run;
+  run.session_id = core::new_uuid4();
+  run.started_at = core::get_kst_now();
+  // Only this computer's slots run console runs; the claim is one atomic step.
+  auto worker = db::claim_free_worker(run.session_id, std::string("local"));
+  if (!worker) return false;
+  run.worker_id = (*worker)["worker_id"].is_string() ? (*worker)["worker_id"].get<std::string>()
+                                                     : (*worker)["worker_id"].dump();
+  run.commands = std::move(wf.scripts);
+  run.params = std::move(wf.params);
+  run.approval_points = std::move(wf.approval_points);
+  run.workflow_id = workflow_id;
+  try {
+    db::Connection c;
+    db::Transaction tx(c);
+    c.run(
+        "INSERT INTO log (worker_id, workflow_id, session_id, started_at, status) "
+        "VALUES (?, ?, ?, ?, 'run')",
+        run.worker_id, workflow_id, run.session_id, run.started_at);
+    run.log_id = c.last_insert_id();
+    c.run("UPDATE workflow SET last_runtime = ? WHERE workflow_id = ?", run.started_at,
+          workflow_id);
+    tx.commit();
+  } catch (...) {
+    release_worker(run.worker_id);
+    throw;
+  }
+  jobs.add_async([run, jobs]() { return execute_workflow_in_background(run, jobs); });
+  return true;
+}
+
+asio::awaitable<void> execute_workflow_in_background(RunContext run, http::BackgroundJobs jobs) {
+  Json records = Json::array();
+  std::optional<Json> output;
+  bool paused = false;
+  std::error_code ec;
+  fs::create_directories(fs::path("storage/cache") / run.session_id, ec);
+  if (run.resume_from_step)
+    records = co_await http::run_blocking([&] { return resumed_records(run); });
+  const std::string name =
+      co_await http::run_blocking([&] { return workflow_name_or_unknown(run.workflow_id); });
+
+  std::string unexpected;
+  try {
+    notify::Notification started = start_note(run, name);
+    co_await notify::send_notification(std::move(started));
+    std::size_t first =
+        run.resume_from_step ? static_cast<std::size_t>(*run.resume_from_step + 1) : 0;
+    if (!run.resume_from_step) {
+      if (auto point = needs_approval_after_step(run.approval_points, -1)) {
+        co_await pause_for_approval(run, -1, records, std::nullopt, *point, name);
+        paused = true;
+      }
+    }
+    for (std::size_t i = first; !paused && i < run.commands.size(); ++i) {
+      const std::string& cmd = run.commands[i];
+      const auto step_start = SteadyClock::now();
+      Json kwargs = run.params;
+      kwargs["session_id"] = run.session_id;
+      StepOutcome step = co_await http::run_blocking([&] { return run_step(cmd, kwargs); });
+      if (!step.ok) {
+        records.push_back(error_record(cmd, elapsed_ms(step_start), step.error));
+        output = error_output(step.error);
+        break;
+      }
+      records.push_back(success_record(cmd, elapsed_ms(step_start), step.result.text));
+      output = step.result.value;
+      auto point = needs_approval_after_step(run.approval_points, static_cast<int>(i));
+      if (!point) continue;
+      std::string pause_error;
+      try {
+        co_await pause_for_approval(run, static_cast<int>(i), records, step.result, *point, name);
+        paused = true;
+      } catch (const std::exception& e) {
+        pause_error = e.what();
+      }
+      if (!pause_error.empty()) {
+        // A pause that fails halfway counts as this step's failure.
+        records.push_back(error_record(cmd, elapsed_ms(step_start), pause_error));
+        output = error_output(pause_error);
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    unexpected = e.what();
+  }
+  if (!unexpected.empty()) output = error_output("Unexpected error: " + unexpected);
+
+  if (paused) {
+    log_skipping_finish();
+    co_return;
+  }
+  const std::string status =
+      co_await http::run_blocking([&] { return finish_or_release(run, records, output); });
+  notify::Notification done = completion_note(status, run, name);
+  co_await notify::send_notification(std::move(done));
+  jobs.add_async([jobs]() { return process_queue(jobs); });
+}
+
+std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_id,
+                                const std::string& started_at, const Json& records,
+                                const std::optional<Json>& output) {
+  const std::string finished_at = core::local_now_text();
+  const auto duration = run_duration_ms(records, started_at);
+  const bool failed =
+      output && output->is_object() && output->contains("type") && (*output)["type"] == "error";
+  const std::string status = failed ? "error" : "success";
+  const std::string output_text =
+      output && core::python_truthy(*output) ? json_text(*output) : std::string("{}");
+
+  std::optional<std::string> workflow_id;
+  std::optional<Json> row;
+  {
+    db::Connection c;
+    db::Transaction tx(c);
+    c.run(
+        "UPDATE log SET finished_at = ?, duration_ms = ?, status = ?, contents = ?, output = ?, "
+        "saved = 0 WHERE log_id = ?",
+        finished_at, duration, status, json_text(records), output_text, log_id);
+    if (auto w = c.one("SELECT workflow_id FROM log WHERE log_id = ?", log_id);
+        w && (*w)["workflow_id"].is_string())
+      workflow_id = (*w)["workflow_id"].get<std::string>();
+    c.run(
+        "UPDATE worker SET is_locked = 0, lock_session = NULL, "
+        "time_used = COALESCE(time_used, 0) + ? WHERE worker_id = ?",
+        duration.value_or(0), worker_id);
+    row = c.one("SELECT * FROM log WHERE log_id = ?", log_id);
+    tx.commit();
+  }
+  if (workflow_id && duration && *duration != 0) update_workflow_statistics(*workflow_id);
+  if (row) notify_central_server(*row);
+  return status;
+}
+
+void update_workflow_statistics(const std::string& workflow_id) {
+  try {
+    db::Connection c;
+    auto s = c.one(
+        "SELECT COUNT(*) AS runs, AVG(duration_ms) AS avg, "
+        "SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END) AS ok "
+        "FROM log WHERE workflow_id = ? AND status IN ('success', 'error')",
+        workflow_id);
+    const std::int64_t runs = (*s)["runs"].get<std::int64_t>();
+    const double avg = (*s)["avg"].is_number() ? (*s)["avg"].get<double>() : 0.0;
+    const double rate =
+        runs > 0 ? 100.0 * static_cast<double>((*s)["ok"].get<std::int64_t>()) / runs : 0.0;
+    if (runs > 0)
+      c.run(
+          "UPDATE workflow SET total_runs = ?, avg_runtime = ?, success_rate = ? "
+          "WHERE workflow_id = ?",
+          runs, avg, rate, workflow_id);
+    log::info("[STATS] Updated workflow {}: runs={}, avg={:.2f}ms, success={:.2f}%", workflow_id,
+              runs, avg, rate);
+  } catch (const std::exception& e) {
+    log::error("[STATS] Failed to update workflow statistics: {}", e.what());
+  }
+}
+
+void notify_central_server(const Json& log_data, bool mark) {
+  try {
+    auto login = setting::read_login();
+    if (!login) {
+      log::warning("login.json 파일이 없어 중앙 서버에 알림을 보낼 수 없습니다.");
+      return;
+    }
+    if (!login->is_object()) throw std::invalid_argument("the login file is not a JSON object");
+    central::Reply reply;
+    try {
+      reply = central::post_run_event(*login, log_data);
+    } catch (const central::TransportError& e) {
+      log::error("중앙 서버 알림 실패: {}", e.what());
+      return;
+    }
+    if (reply.status >= 400 && reply.status <= 599) {
+      log::error("중앙 서버 알림 실패: {}",
+                 http_error_text(reply.status, central::run_event_url()));
+      return;
+    }
+    auto body = reply.json();
+    if (reply.status == 200 && !body) {
+      log::error("중앙 서버 알림 실패: {}", "the answer is not JSON");
+      return;
+    }
+    if (reply.status != 200 || !body->is_object() || body->value("status", Json()) != true) {
+      log::error("중앙 서버 알림 실패: 상태 코드 {}", reply.status);
+      return;
+    }
+    log::info("중앙 서버 알림 성공: log_id={}", log_data.value("log_id", Json()).dump());
+    if (mark) {
+      db::Connection c;
+      c.run("UPDATE log SET saved = 1 WHERE log_id = ?", log_data.value("log_id", Json()));
+    }
+  } catch (const std::exception& e) {
+    log::error("중앙 서버 알림 중 예외 발생: {}", e.what());
+  }
+}
+
+asio::awaitable<void> process_queue(http::BackgroundJobs jobs) {
+  if (task_queue.empty()) co_return;
+  Json entry = std::move(task_queue.front());
+  task_queue.pop_front();
+  std::string workflow_id = entry.contains("workflow_id") && entry["workflow_id"].is_string()
+                                ? entry["workflow_id"].get<std::string>()
+                                : std::string();
+  co_await handle_workflow_request(std::move(workflow_id), jobs);
+}
+
+}  // namespace pemrox::engine

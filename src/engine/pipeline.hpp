@@ -1,0 +1,71 @@
+#pragma once
+// The run pipeline: a run request for a stored workflow becomes a finished execution-log row.
+// Run requests, the step loop and the queue drain live on the event loop; starting, finishing and
+// every step's runner call run on the worker pool.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/pyjson.hpp"
+#include "http/request.hpp"
+
+namespace pemrox::engine {
+
+// Everything the step loop needs about one run; the same run keeps its session, log row and
+// start time across pauses.
+struct RunContext {
+  std::vector<std::string> commands;
+  Json params = Json::object();  // the run parameters
+  std::string session_id;
+  std::string workflow_id;
+  std::int64_t log_id = 0;
+  std::string started_at;
+  std::string worker_id;
+  Json approval_points = Json::array();
+  std::optional<int> resume_from_step;  // the approval point's index when resuming
+};
+
+// Frees a worker slot without charging it (a pause, or a run that could not be started or
+// finished); failures are logged.
+void release_worker(const std::string& worker_id);
+
+// Counts idle worker slots of this computer.
+int count_free_local_workers();
+
+// handle_workflow_request: checks for a free local worker and starts the run; problems are
+// reported by notification only.
+boost::asio::awaitable<void> handle_workflow_request(std::string workflow_id,
+                                                     http::BackgroundJobs jobs);
+
+// _db_handle_request: takes a worker, opens the log row and appends the step loop; false when no
+// idle worker was found. Throws HttpError 404 for an unknown workflow before anything is written.
+bool _db_handle_request(const std::string& workflow_id, http::BackgroundJobs jobs);
+
+// execute_workflow_in_background: the step loop.
+boost::asio::awaitable<void> execute_workflow_in_background(RunContext run,
+                                                            http::BackgroundJobs jobs);
+
+// _db_finish_workflow: writes the finished log row, releases and charges the worker, recomputes
+// the statistics and sends the run event; answers "success" or "error". `output` is the last
+// result, an error object, or nothing when no step ran.
+std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_id,
+                                const std::string& started_at, const Json& records,
+                                const std::optional<Json>& output);
+
+// update_workflow_statistics: recomputes total runs, average duration and success rate of the
+// workflow from its finished runs. Never fails; failures are logged.
+void update_workflow_statistics(const std::string& workflow_id);
+
+// notify_central_server: sends the run event; with `mark` set, an accepted event sets `saved` 1
+// on the row of the data's log_id. Never fails; failures are logged.
+void notify_central_server(const Json& log_data, bool mark = true);
+
+// process_queue: takes one pending run request, if any, and handles it.
+boost::asio::awaitable<void> process_queue(http::BackgroundJobs jobs);
+
+// The workflow's display name, "Unknown" when the row is gone or cannot be read.
+std::string workflow_name_or_unknown(const std::string& workflow_id);
+
+}  // namespace pemrox::engine

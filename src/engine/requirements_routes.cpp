@@ -1,0 +1,146 @@
+// GET and POST /workflow/requirements: the parameter list of a workflow as the console edits it.
+#include <cmath>
+
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "engine/requirements.hpp"
+#include "engine/routes.hpp"
+
+namespace pemrox::engine {
+namespace {
+
+using http::validation_item;
+
+Json at(Json loc, Json part) {
+  loc.push_back(std::move(part));
+  return loc;
+}
+
+// Checks of one body, gathering every error as the validation answer lists them.
+class Checker {
+ public:
+  Json errors = Json::array();
+
+  void add(std::string type, Json loc, std::string msg, const Json& input, Json ctx = nullptr) {
+    Json item = validation_item(std::move(type), std::move(loc), std::move(msg), input);
+    if (!ctx.is_null()) item["ctx"] = std::move(ctx);
+    errors.push_back(std::move(item));
+  }
+
+  // A required text field.
+  Json text(const Json& object, const char* name, const Json& loc) {
+    auto it = object.find(name);
+    if (it == object.end()) {
+      add("missing", at(loc, name), "Field required", object);
+      return nullptr;
+    }
+    if (!it->is_string()) {
+      add("string_type", at(loc, name), "Input should be a valid string", *it);
+      return nullptr;
+    }
+    return *it;
+  }
+
+  // A value of text, integer, boolean, array or null. A whole-numbered float is the integer.
+  Json value(const Json& v, const Json& loc) {
+    if (v.is_null() || v.is_string() || v.is_boolean() || v.is_number_integer() || v.is_array())
+      return v;
+    if (v.is_number_float()) {
+      const double d = v.get<double>();
+      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
+        return static_cast<std::int64_t>(d);
+    }
+    add("string_type", at(loc, "str"), "Input should be a valid string", v);
+    if (v.is_number_float()) {
+      add("int_from_float", at(loc, "int"),
+          "Input should be a valid integer, got a number with a fractional part", v);
+      add("bool_parsing", at(loc, "bool"),
+          "Input should be a valid boolean, unable to interpret input", v);
+    } else {
+      add("int_type", at(loc, "int"), "Input should be a valid integer", v);
+      add("bool_type", at(loc, "bool"), "Input should be a valid boolean", v);
+    }
+    add("list_type", at(loc, "list[any]"), "Input should be a valid list", v);
+    return nullptr;
+  }
+
+  // A boolean, also from 0/1 and the usual texts ("true", "no", "on", ...).
+  Json boolean(const Json& v, const Json& loc) {
+    if (v.is_boolean()) return v;
+    if (v.is_number()) {
+      const double d = v.get<double>();
+      if (d == 0 || d == 1) return d == 1;
+    } else if (v.is_string()) {
+      const std::string t = core::to_lower_ascii(v.get<std::string>());
+      for (const char* yes : {"1", "on", "t", "true", "y", "yes"})
+        if (t == yes) return true;
+      for (const char* no : {"0", "off", "f", "false", "n", "no"})
+        if (t == no) return false;
+    } else {
+      add("bool_type", loc, "Input should be a valid boolean", v);
+      return nullptr;
+    }
+    add("bool_parsing", loc, "Input should be a valid boolean, unable to interpret input", v);
+    return nullptr;
+  }
+
+  // One RequirementItem, with its six fields in stored order.
+  Json item(const Json& v, const Json& loc) {
+    if (!v.is_object()) {
+      add("model_type", loc, "Input should be a valid dictionary or instance of RequirementItem", v,
+          Json{{"class_name", "RequirementItem"}});
+      return nullptr;
+    }
+    Json out = Json::object();
+    out["key"] = text(v, "key", loc);
+    out["type"] = text(v, "type", loc);
+    out["description"] = text(v, "description", loc);
+    if (auto it = v.find("value"); it == v.end())
+      add("missing", at(loc, "value"), "Field required", v);
+    else
+      out["value"] = value(*it, at(loc, "value"));
+    auto optional = v.find("optional");
+    out["optional"] = optional == v.end() ? Json(false) : boolean(*optional, at(loc, "optional"));
+    auto fallback = v.find("default");
+    out["default"] = fallback == v.end() ? Json() : value(*fallback, at(loc, "default"));
+    return out;
+  }
+};
+
+http::Response get_workflow_requirements_handler(http::Request& req) {
+  const std::string workflow_id = req.query("workflow_id");
+  const bool force = req.query_bool("force", false);
+  return get_workflow_requirements(workflow_id, force);
+}
+
+http::Response save_requirements(http::Request& req) {
+  const Json body = req.json_object();
+  const Json root = Json::array({"body"});
+  Checker check;
+  const Json workflow_id = check.text(body, "workflow_id", root);
+  Json items = Json::array();
+  if (auto list = body.find("requirements"); list == body.end()) {
+    check.add("missing", at(root, "requirements"), "Field required", body);
+  } else if (!list->is_array()) {
+    check.add("list_type", at(root, "requirements"), "Input should be a valid list", *list);
+  } else {
+    for (std::size_t i = 0; i < list->size(); ++i)
+      items.push_back(check.item((*list)[i], at(at(root, "requirements"), i)));
+  }
+  if (!check.errors.empty()) throw http::ValidationError(check.errors);
+
+  db::Connection c;
+  const int changed = c.run("UPDATE workflow SET params = ? WHERE workflow_id = ?",
+                            requirements_stored_form(items), workflow_id.get<std::string>());
+  if (changed == 0) return Json{{"status", false}, {"message", "Workflow not found"}};
+  return Json{{"status", true}, {"message", "Requirements saved successfully"}};
+}
+
+}  // namespace
+
+void add_requirements_routes(http::Routes& routes) {
+  routes.get("/requirements", get_workflow_requirements_handler)
+      .post("/requirements", save_requirements);
+}
+
+}  // namespace pemrox::engine

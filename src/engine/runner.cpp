@@ -1,0 +1,264 @@
+#include "engine/runner.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/pyvalue.hpp"
+#include "core/text.hpp"
+#include "crypto/content_key.hpp"
+#include "crypto/envelope.hpp"
+#include "engine/requirements.hpp"
+#include "python/child.hpp"
+
+namespace pemrox::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using python::SteadyClock;
+
+// After its record, a child gets this long to end by itself; then it is terminated, and killed
+// if it is still there after the second wait.
+constexpr auto kExitWait = std::chrono::seconds(5);
+constexpr auto kKillWait = std::chrono::seconds(2);
+
+// Longest limit taken as given; anything above is this (about 31 years).
+constexpr double kLongestLimit = 1e9;
+
+// What the child is to run, or the failure that ended the step before the child got a job.
+struct Prepared {
+  std::optional<python::Job> job;
+  python::Record failure;
+};
+
+Prepared failed(std::string type, std::string message) {
+  Prepared p;
+  p.failure = python::Record::failure(std::move(type), std::move(message));
+  return p;
+}
+
+// Package check, task libraries and envelope, in that order; in the agent's process.
+Prepared prepare(const std::string& command, const Json& kwargs) {
+  auto session = kwargs.find("session_id");
+  if (session == kwargs.end()) return failed("KeyError", "'session_id'");
+  const std::string session_id =
+      session->is_string() ? session->get<std::string>() : core::python_str(*session);
+
+  const fs::path envelope = fs::path("scripts") / command / "run.py.enc";
+  std::error_code ec;
+  if (!is_package_name(command) || !fs::exists(envelope, ec))
+    return failed("FileNotFoundError", "'" + command + "'와 관련된 기능을 찾을 수 없습니다.");
+
+  std::optional<std::string> lib;
+  try {
+    lib = ensure_task_dependencies(command);
+  } catch (const std::exception& e) {
+    log::warning("[TASK_LIBS] Failed to ensure dependencies for '{}': {}", command, e.what());
+  }
+
+  Prepared p;
+  try {
+    p.job.emplace();
+    p.job->source = crypto::open_envelope_file(crypto::content_key(), envelope);
+  } catch (const crypto::CryptoError& e) {
+    return failed("CryptoError", e.what());
+  } catch (const std::exception& e) {
+    return failed("Exception", e.what());
+  }
+  p.job->command = command;
+  p.job->module = command + "_" + session_id;
+  p.job->filename = "temp_run_" + session_id + ".py";
+  p.job->kwargs = kwargs;
+  p.job->lib = std::move(lib);
+  return p;
+}
+
+// prepare() on a thread of its own, waited for until `deadline`. Empty when the deadline passed
+// first; the preparation (an installation, say) then goes on by itself and its result is dropped.
+std::optional<Prepared> prepare_within(const std::string& command, const Json& kwargs,
+                                       SteadyClock::time_point deadline) {
+  auto promise = std::make_shared<std::promise<Prepared>>();
+  auto future = promise->get_future();
+  std::thread([promise, command, kwargs] {
+    try {
+      promise->set_value(prepare(command, kwargs));
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  }).detach();
+  if (future.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+python::Child start_child() {
+  try {
+    return python::Child();
+  } catch (const std::system_error& e) {
+    const std::string message =
+        "cannot start the task-script interpreter '" + python::interpreter() + "': " + e.what();
+    throw ScriptError("OSError: " + message, "OSError", message);
+  }
+}
+
+// A child that sent its record (or was called off) gets kExitWait to end by itself.
+void let_end(python::Child& child, const std::string& cmd) {
+  if (child.wait_exit(kExitWait)) return;
+  log::warning("[TIMEOUT] 스크립트 '{}' 프로세스가 종료되지 않아 강제 종료합니다.", cmd);
+  child.process().stop(kKillWait);
+}
+
+bool mentions_timeout(std::string_view text) {
+  return core::to_lower_ascii(text).find("timeout") != std::string::npos;
+}
+
+struct Limit {
+  SteadyClock::duration duration;
+  std::string text;  // as the time-out message shows it
+};
+
+// Takes kwargs["timeout"] out of the script's arguments and reads it as the step's limit.
+Limit take_limit(Json& kwargs) {
+  Limit limit{std::chrono::seconds(kDefaultScriptTimeout), std::to_string(kDefaultScriptTimeout)};
+  auto it = kwargs.find("timeout");
+  if (it == kwargs.end()) return limit;
+  const Json value = *it;
+  kwargs.erase(it);
+  if (value.is_null()) return limit;
+
+  std::optional<double> seconds;
+  if (value.is_number()) {
+    seconds = value.get<double>();
+    limit.text = core::python_str(value);
+  } else if (value.is_string()) {
+    const std::string text = core::trim(value.get<std::string>());
+    double parsed = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
+      seconds = parsed;
+      limit.text = text;
+    }
+  }
+  if (!seconds || std::isnan(*seconds) || *seconds < 0) {
+    const std::string message = "'timeout' must be a non-negative number of seconds, not " +
+                                core::python_repr_string(core::python_str(value));
+    throw ScriptError("ValueError: " + message, "ValueError", message);
+  }
+  limit.duration = std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double>(std::min(*seconds, kLongestLimit)));
+  return limit;
+}
+
+}  // namespace
+
+ScriptError::ScriptError(const std::string& text, std::string error_type, std::string error_message,
+                         std::string traceback)
+    : std::runtime_error(text),
+      error_type_(std::move(error_type)),
+      error_message_(std::move(error_message)),
+      traceback_(std::move(traceback)) {}
+
+bool is_package_name(std::string_view command) {
+  if (command.empty() || command == "." || command == "..") return false;
+  return command.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+ScriptResult run_script(const std::string& command, const Json& kwargs_in) {
+  const Json kwargs = kwargs_in.is_object() ? kwargs_in : Json::object();
+  python::Child child = start_child();
+  Prepared prep = prepare(command, kwargs);
+  python::Record record;
+  if (!prep.job) {
+    child.cancel();
+    record = prep.failure;
+  } else {
+    child.send(*prep.job);
+    if (child.wait_record(std::nullopt, record) != python::Child::Outcome::record) {
+      child.process().wait();
+      const std::string message = "the process of script '" + command +
+                                  "' ended without a result (exit status " +
+                                  std::to_string(child.process().exit_status().value_or(-1)) + ")";
+      throw ScriptError(message, "ChildProcessError", message);
+    }
+  }
+  let_end(child, command);
+  if (record.success) return {std::move(record.result), std::move(record.result_str)};
+  if (record.error_type.find("FileNotFoundError") != std::string::npos)
+    throw ScriptNotFoundError(record.error_message, record.error_type, record.error_message,
+                              record.traceback);
+  throw ScriptError(record.error_message, record.error_type, record.error_message,
+                    record.traceback);
+}
+
+ScriptResult run_script_sync(const std::string& cmd, const Json& kwargs_in) {
+  Json kwargs = kwargs_in.is_object() ? kwargs_in : Json::object();
+  const Limit limit = take_limit(kwargs);
+  const std::string timeout_text =
+      "스크립트 '" + cmd + "' 실행이 " + limit.text + "초를 초과하여 중단되었습니다.";
+
+  python::Child child = start_child();
+  const auto deadline = child.started() + limit.duration;
+
+  // Stops a child that is still there after the wait ran out or the step failed.
+  auto stop_if_running = [&] {
+    if (!child.process().running()) return;
+    log::error("[TIMEOUT] 스크립트 '{}' 실행 중 타임아웃 또는 오류 발생, 프로세스 종료 중...", cmd);
+    child.process().stop(kKillWait);
+  };
+  auto timed_out = [&] {
+    stop_if_running();
+    return ScriptTimeoutError(timeout_text, "TimeoutError", timeout_text);
+  };
+
+  python::Record record;
+  std::optional<Prepared> prep = prepare_within(cmd, kwargs, deadline);
+  if (!prep) {
+    child.cancel();
+    throw timed_out();
+  }
+  if (!prep->job) {
+    child.cancel();
+    record = prep->failure;
+  } else {
+    child.send(*prep->job, deadline);
+    switch (child.wait_record(deadline, record)) {
+      case python::Child::Outcome::record:
+        break;
+      case python::Child::Outcome::deadline:
+        throw timed_out();
+      case python::Child::Outcome::ended:
+        // A child that ended without a record (a crash, os._exit) fails the step as one that
+        // never answered, but at once rather than when the limit runs out.
+        if (child.process().wait_until(deadline))
+          log::error(
+              "[SCRIPT ERROR] The process of script '{}' ended without a result (exit "
+              "status {})",
+              cmd, child.process().exit_status().value_or(-1));
+        throw timed_out();
+    }
+  }
+  let_end(child, cmd);
+
+  if (record.success) return {std::move(record.result), std::move(record.result_str)};
+
+  if (!record.traceback.empty())
+    log::error("[SCRIPT ERROR] 스크립트 '{}' 실행 중 오류:\n{}", cmd, record.traceback);
+  const bool not_found = record.error_type.find("FileNotFoundError") != std::string::npos;
+  const bool message_only =
+      not_found || record.error_type.find("GmailSendError") != std::string::npos;
+  const std::string text =
+      message_only ? record.error_message : record.error_type + ": " + record.error_message;
+
+  stop_if_running();
+  if (mentions_timeout(text))
+    throw ScriptTimeoutError(timeout_text, record.error_type, record.error_message,
+                             record.traceback);
+  if (not_found)
+    throw ScriptNotFoundError(text, record.error_type, record.error_message, record.traceback);
+  throw ScriptError(text, record.error_type, record.error_message, record.traceback);
+}
+
+}  // namespace pemrox::engine
