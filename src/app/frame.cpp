@@ -15,9 +15,12 @@
 #include "core/log.hpp"
 #include "crypto/content_key.hpp"
 #include "db/schema.hpp"
+#include "engine/routes.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
+#include "library/routes.hpp"
+#include "logs/logs.hpp"
 #include "notify/notify.hpp"
 #include "platform/browser.hpp"
 #include "setting/routes.hpp"
@@ -47,6 +50,10 @@ http::Router build_routes() {
   notify::add_app_routes(router.under(""));
   notify::add_workflow_routes(router.under("/workflow"));
   setting::add_routes(router.under("/setting"));
+  engine::add_routes(router.under("/workflow"));
+  library::add_routes(router.under("/library"));
+  logs::add_log_routes(router.under("/log"));
+  logs::add_dashboard_routes(router.under("/dashboard"));
   return router;
 }
 

@@ -74,6 +74,8 @@ Settings load_settings(int argc, char** argv) {
   s.body_limit = static_cast<std::size_t>(env_int("PEMROX_BODY_LIMIT", 16 << 20, 1024, 1ll << 40));
   s.websocket_message_limit =
       static_cast<std::size_t>(env_int("PEMROX_WS_MESSAGE_LIMIT", 64 << 20, 1024, 1ll << 40));
+  s.upload_limit =
+      static_cast<std::uint64_t>(env_int("PEMROX_UPLOAD_LIMIT", 10ll << 30, 1024, 1ll << 50));
   s.console_probe_timeout =
       static_cast<double>(env_int("PEMROX_CONSOLE_PROBE_TIMEOUT", 3, 1, 3600));
   for (auto& url : {&s.central_url, &s.dev_central_url, &s.console_url})

@@ -2,6 +2,7 @@
 // The agent's settings: two command-line switches and environment variables with production
 // defaults (the README lists them).
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Settings {
   std::string gmail_api;                     // PEMROX_GMAIL_API
   std::size_t body_limit = 0;                // PEMROX_BODY_LIMIT, bytes
   std::size_t websocket_message_limit = 0;   // PEMROX_WS_MESSAGE_LIMIT, bytes
+  std::uint64_t upload_limit = 0;            // PEMROX_UPLOAD_LIMIT, bytes of one upload's body
   double console_probe_timeout = 0;          // PEMROX_CONSOLE_PROBE_TIMEOUT, seconds
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 namespace pemrox::http {
 
@@ -24,11 +25,36 @@ Response Response::text(std::string body, std::string content_type, int status) 
   return r;
 }
 
+namespace {
+
+// A plain printable ASCII name goes in quotes as it is; any other (non-ASCII, quotes, control
+// characters) is percent-encoded as UTF-8 (RFC 6266), so that no name can break the header.
+std::string content_disposition(std::string_view name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%';
+  });
+  if (plain) return "attachment; filename=\"" + std::string(name) + "\"";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "attachment; filename*=utf-8''";
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Response Response::file(std::filesystem::path path, std::string content_type,
                         std::string attachment_name) {
   Response r = text("", std::move(content_type));
   r.file_path = std::move(path);
-  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + attachment_name + "\"");
+  r.headers.emplace_back("Content-Disposition", content_disposition(attachment_name));
   return r;
 }
 
@@ -164,6 +190,15 @@ Json Request::json() const {
     item["ctx"] = {{"error", "Invalid JSON"}};
     throw ValidationError(Json::array({item}));
   }
+}
+
+boost::asio::awaitable<std::size_t> Request::read_body(char* buf, std::size_t n) {
+  if (n == 0) throw std::invalid_argument("read_body needs room for at least one byte");
+  if (body_source) co_return co_await body_source(buf, n);
+  const std::size_t count = std::min(n, body.size() - body_read_);
+  std::memcpy(buf, body.data() + body_read_, count);
+  body_read_ += count;
+  co_return count;
 }
 
 Json Request::json_object() const {

@@ -92,7 +92,17 @@ class Request {
   Json json() const;
   Json json_object() const;
 
+  // The next up to n (> 0) bytes of the body into buf: how many, 0 at the end of the body. On a
+  // route with a streamed body they come from the connection (and the call throws when it
+  // breaks); on any other route from `body`.
+  boost::asio::awaitable<std::size_t> read_body(char* buf, std::size_t n);
+  // Set by the server for a streamed body.
+  std::function<boost::asio::awaitable<std::size_t>(char*, std::size_t)> body_source;
+
   BackgroundJobs background;
+
+ private:
+  std::size_t body_read_ = 0;  // how much of `body` read_body has handed out
 };
 
 // Shared by the parameter parsers and the body readers; exposed for handlers with own fields.

@@ -41,6 +41,10 @@ Routes& Routes::post_async(const std::string& p, AsyncHandler h) {
   router_.add("POST", prefix_ + p, std::move(h));
   return *this;
 }
+Routes& Routes::post_streamed(const std::string& p, AsyncHandler h) {
+  router_.add("POST", prefix_ + p, std::move(h), true);
+  return *this;
+}
 Routes& Routes::put(const std::string& p, BlockingHandler h) {
   router_.add("PUT", prefix_ + p, std::move(h));
   return *this;
@@ -58,10 +62,10 @@ Routes& Routes::websocket(const std::string& p, WebSocketHandler h) {
   return *this;
 }
 
-void Router::add(std::string method, std::string pattern, Handler handler) {
+void Router::add(std::string method, std::string pattern, Handler handler, bool streamed_body) {
   auto segments = split_path(pattern);
-  routes_.push_back(
-      Route{std::move(method), std::move(pattern), std::move(segments), std::move(handler)});
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(segments),
+                          std::move(handler), streamed_body});
 }
 
 Router::Match Router::find(std::string_view method, std::string_view path) const {

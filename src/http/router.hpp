@@ -23,6 +23,7 @@ struct Route {
   std::string pattern;
   std::vector<std::string> segments;
   Handler handler;
+  bool streamed_body = false;  // the handler reads the body itself (Request::read_body)
 };
 
 class Router;
@@ -35,6 +36,9 @@ class Routes {
   Routes& get_async(const std::string& path, AsyncHandler h);
   Routes& post(const std::string& path, BlockingHandler h);
   Routes& post_async(const std::string& path, AsyncHandler h);
+  // The server reads only the header; the handler pulls the body with Request::read_body, so a
+  // large upload never sits in memory and the general body limit does not apply to it.
+  Routes& post_streamed(const std::string& path, AsyncHandler h);
   Routes& put(const std::string& path, BlockingHandler h);
   Routes& del(const std::string& path, BlockingHandler h);
   Routes& del_async(const std::string& path, AsyncHandler h);
@@ -47,7 +51,7 @@ class Routes {
 
 class Router {
  public:
-  void add(std::string method, std::string pattern, Handler handler);
+  void add(std::string method, std::string pattern, Handler handler, bool streamed_body = false);
   Routes under(std::string prefix) { return Routes(*this, std::move(prefix)); }
 
   struct Match {

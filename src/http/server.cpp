@@ -244,6 +244,74 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   using Match = Router::Match;
   std::set<std::shared_ptr<WsSession>> ws_sessions;
 
+  // A route that reads its own body: the handler pulls it through Request::read_body, chunk by
+  // chunk, so the body never sits in memory. "100 Continue" goes out only once the handler asks
+  // for the body, so a refused upload is never sent. Whatever the handler leaves unread is read
+  // and dropped (up to kDrainLimit) so that the client gets to see the answer; beyond that, or
+  // when the client still waits for "100 Continue", the connection is closed after the answer.
+  // Answers whether the connection may carry another request.
+  asio::awaitable<bool> serve_streamed(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       bhttp::request_parser<bhttp::empty_body>& head, Request& req,
+                                       unsigned version) {
+    constexpr std::uint64_t kDrainLimit = 8u << 20;
+    bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+    parser.body_limit(boost::none);
+    // Each read takes what fits the buffer's free room: room for 64 KiB keeps reads large.
+    buffer.reserve(buffer.size() + 64 * 1024);
+    bool awaiting_continue = parser.get()[bhttp::field::expect] == "100-continue";
+    bool broken = false;
+    req.body_source = [&](char* buf, std::size_t n) -> asio::awaitable<std::size_t> {
+      if (awaiting_continue) {
+        awaiting_continue = false;
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+        co_await bhttp::async_write(stream, cont, use_awaitable);
+      }
+      while (!parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = buf;
+        body.size = n;
+        stream.expires_after(kIdleTimeout);
+        beast::error_code ec;
+        co_await bhttp::async_read_some(stream, buffer, parser,
+                                        asio::redirect_error(use_awaitable, ec));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) {
+          broken = true;
+          throw boost::system::system_error(ec);
+        }
+        if (const std::size_t got = n - body.size) co_return got;
+      }
+      co_return 0;
+    };
+    Response res = co_await dispatch(req);
+    req.body_source = nullptr;
+    bool keep_alive = parser.get().keep_alive() && !stopping;
+    if (!parser.is_done()) {
+      if (broken || awaiting_continue) {
+        keep_alive = false;
+      } else {
+        std::uint64_t dropped = 0;
+        char scrap[64 * 1024];
+        beast::error_code ec;
+        while (!parser.is_done() && dropped <= kDrainLimit && !ec) {
+          auto& body = parser.get().body();
+          body.data = scrap;
+          body.size = sizeof scrap;
+          stream.expires_after(kIdleTimeout);
+          co_await bhttp::async_read_some(stream, buffer, parser,
+                                          asio::redirect_error(use_awaitable, ec));
+          if (ec == bhttp::error::need_buffer) ec = {};
+          dropped += sizeof scrap - body.size;
+        }
+        if (!parser.is_done()) keep_alive = false;
+      }
+    }
+    co_await respond(stream, res, req, version, keep_alive);
+    if (!req.background.empty())
+      asio::co_spawn(event_loop(), run_background(req.background), asio::detached);
+    co_return keep_alive;
+  }
+
   asio::awaitable<void> session(tcp::socket socket) {
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     streams.insert(stream);
@@ -257,6 +325,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         stream->expires_after(kIdleTimeout);
         bhttp::request_parser<bhttp::empty_body> head;
         head.header_limit(64 * 1024);
+        // The header parser would refuse a Content-Length above its default limit (1 MiB) before
+        // the route is known; the limit that applies is set below.
+        head.body_limit(boost::none);
         co_await bhttp::async_read_header(*stream, buffer, head, use_awaitable);
         Request req;
         std::optional<Response> bad_target;
@@ -274,15 +345,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           co_return;
         }
         const unsigned version = head.get().version();
-        if (head.get()[bhttp::field::expect] == "100-continue") {
+        const auto* route = router.find(req.method, req.path).route;
+        if (route && route->streamed_body) {
+          const bool keep_alive = co_await serve_streamed(*stream, buffer, head, req, version);
+          if (!keep_alive) break;
+          continue;
+        }
+        // A declared length is judged before the body is invited; a chunked body while it is read.
+        const auto declared = head.content_length();
+        beast::error_code read_ec = declared && *declared > options.body_limit
+                                        ? beast::error_code(bhttp::error::body_limit)
+                                        : beast::error_code();
+        if (!read_ec && head.get()[bhttp::field::expect] == "100-continue") {
           bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
           co_await bhttp::async_write(*stream, cont, use_awaitable);
         }
         bhttp::request_parser<bhttp::string_body> full(std::move(head));
         full.body_limit(options.body_limit);
-        beast::error_code read_ec;
-        co_await bhttp::async_read(*stream, buffer, full,
-                                   asio::redirect_error(use_awaitable, read_ec));
+        if (!read_ec)
+          co_await bhttp::async_read(*stream, buffer, full,
+                                     asio::redirect_error(use_awaitable, read_ec));
         if (read_ec == bhttp::error::body_limit) {
           const Response too_large = error_response(413, "Request body too large");
           co_await respond(*stream, too_large, req, version, false);

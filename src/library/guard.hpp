@@ -1,0 +1,36 @@
+#pragma once
+// The library's paths: their absolute form, the storage folder and the guard that keeps an
+// operation inside it unless the caller lifts it with `is_danger`.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pemrox::library {
+
+// UTF-8 text to a native path and back (on POSIX both are the same bytes).
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_of(const std::filesystem::path& path);
+
+// The path made absolute against the working directory, with "." and ".." resolved textually
+// (symbolic links are not followed) and no trailing separator.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+
+// `storage/` in the working directory, in absolute form.
+std::filesystem::path storage_dir();
+
+// True when `path` (absolute) is `root` (absolute) or lies below it, judged by whole
+// components: "/data/storage2" is not inside "/data/storage".
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The library guard over an absolute path: inside the storage folder, or anything when
+// `is_danger` is set.
+bool passes_guard(const std::filesystem::path& path, bool is_danger);
+
+// The absolute path of `name` inside `parent`. A name with separators or ".." can lead
+// elsewhere, and an absolute name replaces the parent; the result is guarded like any path.
+std::filesystem::path child_path(const std::filesystem::path& parent, std::string_view name);
+
+// The cache, downloads, token and Gmail token folders, which a folder delete refuses.
+bool is_protected_folder(const std::filesystem::path& path);
+
+}  // namespace pemrox::library

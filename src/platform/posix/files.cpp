@@ -1,0 +1,130 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace pemrox::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+
+bool same_entry(const fs::path& a, const fs::path& b) {
+  struct stat sa {
+  }, sb{};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+int exclusive_rename(const fs::path& from, const fs::path& to) {
+#ifdef __APPLE__
+  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+#else
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#endif
+}
+
+std::string random_hex() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 3; ++i) {
+    unsigned v = rd();
+    for (int k = 0; k < 4; ++k, v >>= 4) out += kHex[v & 0xF];
+  }
+  return out;
+}
+
+// Makes a finished rename durable; best effort, as some file systems refuse fsync on folders.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (exclusive_rename(from, to) == 0) return;
+  int err = errno;
+  if (err == EEXIST && same_entry(from, to)) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    err = errno;
+  } else if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+    // A file system without an exclusive rename: look first, then rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+      err = EEXIST;
+    } else if (::rename(from.c_str(), to.c_str()) == 0) {
+      return;
+    } else {
+      err = errno;
+    }
+  }
+  throw fs::filesystem_error("cannot rename", from, to, errno_code(err));
+}
+
+ReplacementFile::ReplacementFile(const fs::path& target) : target_(target) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp_ = target.parent_path() / ("." + target.filename().string() + ".upload." + random_hex());
+    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      handle_ = fd;
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  const int err = errno;
+  throw fs::filesystem_error("cannot create a temporary file beside", target, errno_code(err));
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+void ReplacementFile::write(std::string_view bytes) {
+  const int fd = static_cast<int>(handle_);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      throw fs::filesystem_error("cannot write", temp_, errno_code(err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void ReplacementFile::commit() {
+  const int fd = static_cast<int>(handle_);
+  struct stat old {};
+  if (::lstat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    ::fchmod(fd, old.st_mode & 07777);  // best effort: the bytes matter more than the mode
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    throw fs::filesystem_error("cannot flush", temp_, errno_code(err));
+  }
+  handle_ = -1;
+  if (::close(fd) != 0) {
+    const int err = errno;
+    throw fs::filesystem_error("cannot close", temp_, errno_code(err));
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    throw fs::filesystem_error("cannot replace", target_, errno_code(err));
+  }
+  committed_ = true;
+  sync_folder(target_.parent_path());
+}
+
+}  // namespace pemrox::platform

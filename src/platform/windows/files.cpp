@@ -1,0 +1,84 @@
+#include "platform/files.hpp"
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <system_error>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace pemrox::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+std::wstring random_hex() {
+  static constexpr wchar_t kHex[] = L"0123456789abcdef";
+  std::random_device rd;
+  std::wstring out;
+  for (int i = 0; i < 3; ++i) {
+    unsigned v = rd();
+    for (int k = 0; k < 4; ++k, v >>= 4) out += kHex[v & 0xF];
+  }
+  return out;
+}
+
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move refuses a taken name; a change of case only is
+  // the same entry and goes through.
+  if (!::MoveFileExW(from.c_str(), to.c_str(), 0))
+    throw fs::filesystem_error("cannot rename", from, to, last_error());
+}
+
+ReplacementFile::ReplacementFile(const fs::path& target) : target_(target) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp_ =
+        target.parent_path() / (L"." + target.filename().wstring() + L".upload." + random_hex());
+    HANDLE h = ::CreateFileW(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      handle_ = reinterpret_cast<std::intptr_t>(h);
+      return;
+    }
+    if (::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  throw fs::filesystem_error("cannot create a temporary file beside", target, last_error());
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+  if (!committed_) ::DeleteFileW(temp_.c_str());
+}
+
+void ReplacementFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr))
+      throw fs::filesystem_error("cannot write", temp_, last_error());
+    bytes.remove_prefix(written);
+  }
+}
+
+void ReplacementFile::commit() {
+  if (!::FlushFileBuffers(as_handle(handle_)))
+    throw fs::filesystem_error("cannot flush", temp_, last_error());
+  HANDLE h = as_handle(handle_);
+  handle_ = -1;
+  if (!::CloseHandle(h)) throw fs::filesystem_error("cannot close", temp_, last_error());
+  if (!::MoveFileExW(temp_.c_str(), target_.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    throw fs::filesystem_error("cannot replace", target_, last_error());
+  committed_ = true;
+}
+
+}  // namespace pemrox::platform
