@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/text.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -36,19 +38,8 @@ std::runtime_error file_error(std::string_view what, const std::filesystem::path
   return std::runtime_error(msg);
 }
 
-std::string random_suffix() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 3; ++i) {
-    unsigned v = rd();
-    for (int k = 0; k < 4; ++k, v >>= 4) out += kHex[v & 0xF];
-  }
-  return out;
-}
-
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".tmp." + random_suffix());
+  return target.parent_path() / ("." + target.filename().string() + ".tmp." + core::random_hex(12));
 }
 
 }  // namespace

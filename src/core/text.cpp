@@ -171,6 +171,19 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+std::string random_hex(std::size_t digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string bytes((digits + 1) / 2, '\0');
+  fill_random(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  out.resize(digits);
+  return out;
+}
+
 std::string new_uuid4() {
   std::array<unsigned char, 16> b{};
   fill_random(b.data(), b.size());

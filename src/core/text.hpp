@@ -33,5 +33,7 @@ std::string trim(std::string_view s);
 
 // Random (version 4) UUID, lower-case canonical form, e.g. "1b4e28ba-2fa1-4d2e-8b8f-0a2f5c3e9d10".
 std::string new_uuid4();
+// `digits` random lower-case hex digits from the same source, for unique temporary names.
+std::string random_hex(std::size_t digits);
 
 }  // namespace pemrox::core

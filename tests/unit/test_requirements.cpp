@@ -306,11 +306,11 @@ TEST_F(RequirementsTest, NothingToInstallOrAlreadyThere) {
 }
 
 TEST_F(RequirementsTest, OptionLikeSpecifiersAreRefused) {
-  for (const std::string spec : {"--index-url=http://127.0.0.1:9/simple", " -r/etc/passwd"}) {
-    seal_require(
-        "opt", "def run():\n    return {'__pip_packages__': [" + core::python_dumps(spec) + "]}\n");
-    EXPECT_EQ(ensure_task_dependencies("opt"), std::nullopt) << spec;
-    EXPECT_FALSE(fs::exists(dir() / "task_libs" / "opt")) << spec;
+  for (const std::string specifier : {"--index-url=http://127.0.0.1:9/simple", " -r/etc/passwd"}) {
+    seal_require("opt", "def run():\n    return {'__pip_packages__': [" +
+                            core::python_dumps(specifier) + "]}\n");
+    EXPECT_EQ(ensure_task_dependencies("opt"), std::nullopt) << specifier;
+    EXPECT_FALSE(fs::exists(dir() / "task_libs" / "opt")) << specifier;
   }
   seal_require("not_text", "def run():\n    return {'__pip_packages__': [1]}\n");
   EXPECT_EQ(ensure_task_dependencies("not_text"), std::nullopt);

@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/text.hpp"
+
 namespace pemrox::platform {
 namespace fs = std::filesystem;
 
@@ -30,17 +32,6 @@ int exclusive_rename(const fs::path& from, const fs::path& to) {
 #else
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 #endif
-}
-
-std::string random_hex() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 3; ++i) {
-    unsigned v = rd();
-    for (int k = 0; k < 4; ++k, v >>= 4) out += kHex[v & 0xF];
-  }
-  return out;
 }
 
 // Makes a finished rename durable; best effort, as some file systems refuse fsync on folders.
@@ -75,7 +66,8 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
 
 ReplacementFile::ReplacementFile(const fs::path& target) : target_(target) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp_ = target.parent_path() / ("." + target.filename().string() + ".upload." + random_hex());
+    temp_ = target.parent_path() /
+            ("." + target.filename().string() + ".upload." + core::random_hex(12));
     const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       handle_ = fd;
