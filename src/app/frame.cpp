@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "crypto/content_key.hpp"
 #include "db/schema.hpp"
+#include "download/routes.hpp"
 #include "engine/routes.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
@@ -54,6 +55,7 @@ http::Router build_routes() {
   library::add_routes(router.under("/library"));
   logs::add_log_routes(router.under("/log"));
   logs::add_dashboard_routes(router.under("/dashboard"));
+  download::add_routes(router.under(""));
   return router;
 }
 

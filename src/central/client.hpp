@@ -33,6 +33,7 @@ struct Fetch {
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{30000};
   std::size_t max_body = 64u << 20;
+  bool https_only = false;  // refuse plain HTTP, redirects included
 };
 
 // One request with TLS verification, redirects followed and a time limit for the whole exchange.

@@ -131,6 +131,13 @@ constexpr Table kTables[] = {
      "READY >> 리마인더 DB 준비 완료"},
 };
 
+// Read paths of the log queries and the dashboard over a large log: time ranges of started_at
+// (with the workflow for the join) and the success durations. They change no answer.
+constexpr const char* kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS log_started_at ON log (started_at, workflow_id)",
+    "CREATE INDEX IF NOT EXISTS log_status_duration ON log (status, duration_ms)",
+};
+
 }  // namespace
 
 void init_db() {
@@ -139,6 +146,14 @@ void init_db() {
   for (const Table& t : kTables) {
     c.exec(t.create);
     log::info("{}", t.ready_line);
+  }
+  // A log table of an older layout may lack a column; it is then read without the index.
+  for (const char* index : kIndexes) {
+    try {
+      c.exec(index);
+    } catch (const Error& e) {
+      log::warning("log index not created: {}", e.what());
+    }
   }
   c.exec("COMMIT");
   log::info("READY >> DB 적용 완료");

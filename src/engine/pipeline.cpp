@@ -124,6 +124,10 @@ void log_skipping_finish() {
 Json resumed_records(const RunContext& run) {
   auto state = load_workflow_state(run.session_id);
   if (!state) return Json::array();
+  if (!state->is_object()) {
+    log::error("[APPROVAL] Failed to load workflow state: the state file holds no JSON object");
+    return Json::array();
+  }
   log::info("[APPROVAL] Resuming workflow from step {}", *run.resume_from_step);
   Json contents = state->value("contents", Json::array());
   return contents.is_array() ? contents : Json::array();
@@ -247,7 +251,7 @@ asio::awaitable<void> execute_workflow_in_background(RunContext run, http::Backg
   const std::string name =
       co_await http::run_blocking([&] { return workflow_name_or_unknown(run.workflow_id); });
 
-  std::string unexpected;
+  std::optional<std::string> unexpected;
   try {
     notify::Notification started = start_note(run, name);
     co_await notify::send_notification(std::move(started));
@@ -255,7 +259,8 @@ asio::awaitable<void> execute_workflow_in_background(RunContext run, http::Backg
         run.resume_from_step ? static_cast<std::size_t>(*run.resume_from_step + 1) : 0;
     if (!run.resume_from_step) {
       if (auto point = needs_approval_after_step(run.approval_points, -1)) {
-        co_await pause_for_approval(run, -1, records, std::nullopt, *point, name);
+        const std::optional<ScriptResult> no_result;
+        co_await pause_for_approval(run, -1, records, no_result, *point, name);
         paused = true;
       }
     }
@@ -274,24 +279,28 @@ asio::awaitable<void> execute_workflow_in_background(RunContext run, http::Backg
       output = step.result.value;
       auto point = needs_approval_after_step(run.approval_points, static_cast<int>(i));
       if (!point) continue;
-      std::string pause_error;
+      std::optional<std::string> pause_error;
       try {
-        co_await pause_for_approval(run, static_cast<int>(i), records, step.result, *point, name);
+        const std::optional<ScriptResult> result = step.result;
+        const int index = static_cast<int>(i);
+        co_await pause_for_approval(run, index, records, result, *point, name);
         paused = true;
       } catch (const std::exception& e) {
         pause_error = e.what();
       }
-      if (!pause_error.empty()) {
+      if (pause_error) {
         // A pause that fails halfway counts as this step's failure.
-        records.push_back(error_record(cmd, elapsed_ms(step_start), pause_error));
-        output = error_output(pause_error);
+        records.push_back(error_record(cmd, elapsed_ms(step_start), *pause_error));
+        output = error_output(*pause_error);
         break;
       }
     }
   } catch (const std::exception& e) {
     unexpected = e.what();
+  } catch (...) {
+    unexpected = "unknown failure";
   }
-  if (!unexpected.empty()) output = error_output("Unexpected error: " + unexpected);
+  if (unexpected) output = error_output("Unexpected error: " + *unexpected);
 
   if (paused) {
     log_skipping_finish();
@@ -307,7 +316,7 @@ asio::awaitable<void> execute_workflow_in_background(RunContext run, http::Backg
 std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_id,
                                 const std::string& started_at, const Json& records,
                                 const std::optional<Json>& output) {
-  const std::string finished_at = core::local_now_text();
+  const std::string finished_at = core::get_kst_now();
   const auto duration = run_duration_ms(records, started_at);
   const bool failed =
       output && output->is_object() && output->contains("type") && (*output)["type"] == "error";

@@ -11,5 +11,6 @@ void add_routes(http::Routes routes);
 void add_requirements_routes(http::Routes& routes);  // /requirements
 void add_run_routes(http::Routes& routes);           // /action
 void add_approval_routes(http::Routes& routes);      // /approval/...
+void add_catalogue_routes(http::Routes& routes);     // "", /detail, /delete
 
 }  // namespace pemrox::engine

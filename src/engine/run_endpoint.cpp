@@ -29,7 +29,11 @@ bool refresh_worker_table(const std::string& token) {
   if (reply.status != 200) return false;
   Json body = reply_object(reply);
   if (!status_true(body)) return false;
-  db::replace_workers(body.value("workers", Json::array()));
+  // Without a list the table is kept: the request fails like one with a malformed worker item.
+  auto workers = body.find("workers");
+  if (workers == body.end() || !workers->is_array())
+    throw std::runtime_error("the central server's worker list is missing");
+  db::replace_workers(*workers);
   return true;
 }
 

@@ -25,7 +25,7 @@ using asio::use_awaitable;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 
 // One WebSocket session; every member runs on the event loop.
-class WsSession final : public WebSocket {
+class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
  public:
   explicit WsSession(beast::tcp_stream stream) : ws_(std::move(stream)) {}
 
@@ -47,7 +47,8 @@ class WsSession final : public WebSocket {
     if (!open_) co_return false;
     auto item = std::make_shared<Outgoing>(std::move(text), ws_.get_executor());
     queue_.push_back(item);
-    if (!writing_) asio::co_spawn(ws_.get_executor(), write_queue(), asio::detached);
+    if (!writing_)
+      asio::co_spawn(ws_.get_executor(), write_queue(shared_from_this()), asio::detached);
     beast::error_code ignored;
     if (!item->done) co_await item->signal.async_wait(asio::redirect_error(use_awaitable, ignored));
     co_return item->ok;
@@ -75,7 +76,8 @@ class WsSession final : public WebSocket {
     bool ok = false;
   };
 
-  asio::awaitable<void> write_queue() {
+  // Holds the session until the queue is written, also when its handler has already returned.
+  asio::awaitable<void> write_queue(std::shared_ptr<WsSession> self) {
     writing_ = true;
     while (!queue_.empty()) {
       auto item = queue_.front();
@@ -161,13 +163,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // g++ 12 mishandles non-trivial temporaries inside co_await expressions, so every job is
+  // moved into a named local before it is awaited.
   asio::awaitable<void> run_background(BackgroundJobs jobs) {
-    while (auto job = jobs.take_next()) {
+    for (;;) {
+      std::optional<BackgroundJobs::Job> job = jobs.take_next();
+      if (!job) break;
       try {
-        if (auto* blocking = std::get_if<BackgroundJobs::Blocking>(&*job))
-          co_await run_blocking(*blocking);
-        else
-          co_await std::get<BackgroundJobs::Async> (*job)();
+        if (auto* blocking = std::get_if<BackgroundJobs::Blocking>(&*job)) {
+          BackgroundJobs::Blocking fn = std::move(*blocking);
+          co_await run_blocking([&fn] { fn(); });
+        } else {
+          BackgroundJobs::Async fn = std::move(std::get<BackgroundJobs::Async>(*job));
+          asio::awaitable<void> running = fn();
+          co_await std::move(running);
+        }
       } catch (const std::exception& e) {
         log::error("Background job failed: {}", e.what());
       }

@@ -24,35 +24,40 @@ constexpr const char* kFigures[] = {
     "today_duration", "total_duration", "yesterday_duration",     "avg_duration",   "success_count",
     "error_count",    "run_count",      "waiting_approval_count", "rejected_count", "worker_count"};
 
-Json scalar(db::Connection& c, const std::string& sql, const std::string& from = {},
-            const std::string& until = {}) {
-  auto row = from.empty() ? c.one(sql) : c.one(sql, from, until);
-  Json v = row ? row->at("v") : Json();
-  return v.is_null() ? Json(0) : v;
-}
+// A SUM over no rows is null; the figures read 0 then.
+Json or_zero(const Json& v) { return v.is_null() ? Json(0) : v; }
 
+// Three statements instead of one per figure: the all-time success sums in one pass, and every
+// figure of today and yesterday from one pass over the runs started in those two days (each
+// figure is the aggregate of its own FILTER, so the values are those of separate queries).
 Json compute_figures(db::Connection& c, Date today) {
   const sys_days day{today};
-  const std::string t0 = date_text(today), t1 = date_text(Date{day + days{1}});
-  const std::string y0 = date_text(Date{day - days{1}});
-  const std::string in_range = " AND started_at >= ? AND started_at < ?";
-  auto today_count = [&](const char* status) {
-    return scalar(
-        c, std::string("SELECT COUNT(*) AS v FROM log WHERE status = '") + status + "'" + in_range,
-        t0, t1);
-  };
-  const std::string success_sum = "SELECT SUM(duration_ms) AS v FROM log WHERE status = 'success'";
+  const std::string y0 = date_text(Date{day - days{1}}), t0 = date_text(today),
+                    t1 = date_text(Date{day + days{1}});
+  const Json all = *c.one(
+      "SELECT SUM(duration_ms) AS total, AVG(duration_ms) AS mean FROM log "
+      "WHERE status = 'success'");
+  const Json recent = *c.one(
+      "SELECT SUM(duration_ms) FILTER (WHERE status = 'success' AND started_at >= ?2) AS today, "
+      "SUM(duration_ms) FILTER (WHERE status = 'success' AND started_at < ?2) AS yesterday, "
+      "COUNT(*) FILTER (WHERE status = 'success' AND started_at >= ?2) AS success, "
+      "COUNT(*) FILTER (WHERE status = 'error' AND started_at >= ?2) AS error, "
+      "COUNT(*) FILTER (WHERE status = 'run' AND started_at >= ?2) AS run, "
+      "COUNT(*) FILTER (WHERE status = 'waiting_approval' AND started_at >= ?2) AS waiting, "
+      "COUNT(*) FILTER (WHERE status = 'rejected' AND started_at >= ?2) AS rejected "
+      "FROM log WHERE started_at >= ?1 AND started_at < ?3",
+      y0, t0, t1);
   Json f = Json::object();
-  f["today_duration"] = scalar(c, success_sum + in_range, t0, t1);
-  f["total_duration"] = scalar(c, success_sum);
-  f["yesterday_duration"] = scalar(c, success_sum + in_range, y0, t0);
-  f["avg_duration"] = scalar(c, "SELECT AVG(duration_ms) AS v FROM log WHERE status = 'success'");
-  f["success_count"] = today_count("success");
-  f["error_count"] = today_count("error");
-  f["run_count"] = today_count("run");
-  f["waiting_approval_count"] = today_count("waiting_approval");
-  f["rejected_count"] = today_count("rejected");
-  f["worker_count"] = scalar(c, "SELECT COUNT(*) AS v FROM worker");
+  f["today_duration"] = or_zero(recent.at("today"));
+  f["total_duration"] = or_zero(all.at("total"));
+  f["yesterday_duration"] = or_zero(recent.at("yesterday"));
+  f["avg_duration"] = or_zero(all.at("mean"));
+  f["success_count"] = recent.at("success");
+  f["error_count"] = recent.at("error");
+  f["run_count"] = recent.at("run");
+  f["waiting_approval_count"] = recent.at("waiting");
+  f["rejected_count"] = recent.at("rejected");
+  f["worker_count"] = c.one("SELECT COUNT(*) AS n FROM worker")->at("n");
   return f;
 }
 

@@ -1,6 +1,5 @@
 // Step descriptions: what a package's info.py `run()` returns, evaluated in one fresh Python child
 // for all the steps of a record.
-#include "core/pyvalue.hpp"
 #include "engine/runner.hpp"
 #include "logs/logs.hpp"
 #include "python/child.hpp"
@@ -34,8 +33,9 @@ def run(commands):
 
 }  // namespace
 
-std::vector<std::string> describe_steps(const std::vector<std::string>& commands) {
-  std::vector<std::string> described(commands.begin(), commands.end());
+Json describe_steps(const std::vector<std::string>& commands) {
+  Json described = Json::array();
+  for (const std::string& command : commands) described.push_back(command);
   // Only plain package names can have an info.py; the others are shown as they are.
   Json packaged = Json::array();
   std::vector<std::size_t> where;
@@ -65,15 +65,12 @@ std::vector<std::string> describe_steps(const std::vector<std::string>& commands
   if (!record.success) throw std::runtime_error(record.error_message);
   if (!record.result.is_array() || record.result.size() != where.size())
     throw std::runtime_error("unexpected step descriptions");
-  for (std::size_t k = 0; k < where.size(); ++k) {
-    const Json& d = record.result[k];
-    described[where[k]] = d.is_string() ? d.get<std::string>() : core::python_str(d);
-  }
+  for (std::size_t k = 0; k < where.size(); ++k) described[where[k]] = record.result[k];
   return described;
 }
 
-std::string get_script_step_description(const std::string& command) {
-  return describe_steps({command}).front();
+Json get_script_step_description(const std::string& command) {
+  return describe_steps({command}).at(0);
 }
 
 }  // namespace pemrox::logs

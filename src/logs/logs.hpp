@@ -29,10 +29,11 @@ Json get_log_summary(const std::string& type, Date today);
 // "Log not found" when there is no such run or its workflow is gone.
 Json get_log_detail(std::int64_t log_id);
 
-// The text shown for each step instead of its command name: what the package's info.py `run()`
-// returns, or the command name itself. One Python child evaluates them all.
-std::vector<std::string> describe_steps(const std::vector<std::string>& commands);
-std::string get_script_step_description(const std::string& command);
+// What is shown for each step instead of its command name: the value the package's info.py
+// `run()` returns (normally a text, kept as it is otherwise), or the command name itself. One
+// Python child evaluates them all; the answer is a JSON array in step order.
+Json describe_steps(const std::vector<std::string>& commands);
+Json get_script_step_description(const std::string& command);
 
 // The dashboard object; its figures are cached for 60 seconds counted from their computation.
 // `now` is wall-clock seconds.

@@ -54,7 +54,10 @@ Json get_log(std::int64_t limit, std::int64_t offset, const std::string& keyword
                  pattern, pattern, limit, offset);
   }
   const std::string prefix = date_text(today);
-  std::int64_t total = 0, errors = 0, successes = 0, duration_sum = 0;
+  std::int64_t total = 0, errors = 0, successes = 0;
+  // A stored duration may be a real number; the mean and the rate are taken in floating point,
+  // dividing first and multiplying by 100 after, and then cut to their integer part.
+  double duration_sum = 0;
   for (const Json& row : data) {
     const Json& started = row["started_at"];
     if (!started.is_string() || started.get_ref<const std::string&>().rfind(prefix, 0) != 0)
@@ -64,8 +67,9 @@ Json get_log(std::int64_t limit, std::int64_t offset, const std::string& keyword
       ++successes;
     else
       ++errors;
-    if (row["duration_ms"].is_number()) duration_sum += row["duration_ms"].get<std::int64_t>();
+    if (row["duration_ms"].is_number()) duration_sum += row["duration_ms"].get<double>();
   }
+  const auto part = [&](double v) { return total ? static_cast<std::int64_t>(v) : 0; };
   const auto count = data.size();
   return Json{{"status", true},
               {"data", std::move(data)},
@@ -73,8 +77,9 @@ Json get_log(std::int64_t limit, std::int64_t offset, const std::string& keyword
               {"summary",
                {{"today_total", total},
                 {"today_errors", errors},
-                {"today_avg_duration_ms", total ? duration_sum / total : 0},
-                {"today_success_rate_percent", total ? successes * 100 / total : 0}}}};
+                {"today_avg_duration_ms", part(duration_sum / static_cast<double>(total))},
+                {"today_success_rate_percent",
+                 part(static_cast<double>(successes) / static_cast<double>(total) * 100)}}}};
 }
 
 std::vector<Bucket> summary_buckets(const std::string& type, Date today) {

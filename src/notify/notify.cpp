@@ -2,7 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <future>
+#include <map>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -60,6 +65,36 @@ std::string stored_message_text(const Json& row) {
 std::string unknown_action_text() {
   return compact(Json{{"status", false}, {"message", "Unknown action"}});
 }
+std::string live_message_text(const Notification& n, std::int64_t id) {
+  Json row{{"notification_id", id},
+           {"type", n.type},
+           {"message", n.message},
+           {"action_type", n.action_type ? Json(*n.action_type) : Json()},
+           {"action_target", n.action_target ? Json(*n.action_target) : Json()}};
+  return compact(pushed_message(row, core::get_kst_now()));
+}
+
+// Pushes still being written, per connection. A connection's handler waits for its pushes before
+// it returns, because the session is destroyed right after. Event loop only.
+std::map<const http::WebSocket*, int> pushes_in_flight;
+
+struct PushInFlight {
+  explicit PushInFlight(const http::WebSocket* ws) : ws(ws) { ++pushes_in_flight[ws]; }
+  ~PushInFlight() {
+    if (--pushes_in_flight[ws] == 0) pushes_in_flight.erase(ws);
+  }
+  PushInFlight(const PushInFlight&) = delete;
+  PushInFlight& operator=(const PushInFlight&) = delete;
+  const http::WebSocket* ws;
+};
+
+asio::awaitable<void> wait_for_pushes(const http::WebSocket& ws) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (pushes_in_flight.count(&ws)) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
 
 }  // namespace
 
@@ -87,12 +122,8 @@ asio::awaitable<void> send_notification(Notification n) {
     log::warning("WebSocket 연결 없음 (알림은 DB에 저장됨): notification_id={}", *id);
     co_return;
   }
-  Json row{{"notification_id", *id},
-           {"type", n.type},
-           {"message", n.message},
-           {"action_type", n.action_type ? Json(*n.action_type) : Json()},
-           {"action_target", n.action_target ? Json(*n.action_target) : Json()}};
-  std::string text = compact(pushed_message(row, core::get_kst_now()));
+  std::string text = live_message_text(n, *id);
+  PushInFlight pushing(ws);
   if (co_await ws->send(std::move(text)))
     log::info("알림 전송 성공: notification_id={}", *id);
   else
@@ -112,6 +143,7 @@ asio::awaitable<bool> push_core_message(Json message) {
   http::WebSocket* ws = connect_manager.websocket_core;
   if (!ws) co_return false;
   std::string text = compact(message);
+  PushInFlight pushing(ws);
   co_return co_await ws->send(std::move(text));
 }
 
@@ -120,8 +152,10 @@ bool push_core_message_and_wait(Json message) {
                                     false);
 }
 
-asio::awaitable<void> websocket_core(http::WebSocket& ws, http::Request&) {
-  connect_manager.websocket_core = &ws;
+namespace {
+
+// Delivers the stored notifications, then answers the console until it disconnects.
+asio::awaitable<void> serve_core(http::WebSocket& ws) {
   auto stored = co_await http::run_blocking([] {
     db::Connection c;
     return c.all(
@@ -148,10 +182,26 @@ asio::awaitable<void> websocket_core(http::WebSocket& ws, http::Request&) {
     if (!text) break;
     auto message = core::try_parse_json(*text);
     if (message && message->is_object() && message->value("type", Json()) == "ping") continue;
-    co_await ws.send(unknown_action_text());
+    std::string answer = unknown_action_text();
+    co_await ws.send(std::move(answer));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> websocket_core(http::WebSocket& ws, http::Request&) {
+  connect_manager.websocket_core = &ws;
+  // Whatever ends the connection, also a failing database, it leaves the slot.
+  std::exception_ptr failure;
+  try {
+    co_await serve_core(ws);
+  } catch (...) {
+    failure = std::current_exception();
   }
   log::console("Core WebSocket disconnected");
   connect_manager.websocket_core = nullptr;
+  co_await wait_for_pushes(ws);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace pemrox::notify

@@ -249,6 +249,8 @@ class Central:
         class Server(http.server.ThreadingHTTPServer):
             daemon_threads = True
             block_on_close = False
+            # Many calls at once (one per run) must not overflow the listen queue.
+            request_queue_size = 128
 
         self._server = Server(("127.0.0.1", 0), Handler)
         self.port = self._server.server_address[1]

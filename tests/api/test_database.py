@@ -154,10 +154,12 @@ class TestSchema:
         rows = agent.query("SELECT type, name FROM sqlite_master ORDER BY rowid")
         tables = [n for t, n in rows if t == "table" and n != "sqlite_sequence"]
         assert tables == TABLES
-        # No indexes besides those of the primary keys, no triggers, no views.
-        others = [(t, n) for t, n in rows if t != "table"]
-        assert all(t == "index" and n.startswith("sqlite_autoindex_") for t, n in others), others
-        assert {n for t, n in others} == {"sqlite_autoindex_workflow_1", "sqlite_autoindex_worker_1"}
+        # Besides the primary keys' indexes only the two log indexes that the log queries and
+        # the dashboard read through; no triggers, no views.
+        others = {(t, n) for t, n in rows if t != "table"}
+        assert others == {("index", "sqlite_autoindex_workflow_1"),
+                          ("index", "sqlite_autoindex_worker_1"),
+                          ("index", "log_started_at"), ("index", "log_status_duration")}
 
     @pytest.mark.parametrize("table", TABLES)
     def test_autoincrement_keyword_exactly_on_the_integer_keys(self, agent, table):
@@ -251,6 +253,22 @@ class TestSecondStart:
         tables = {n for (n,) in a.query("SELECT name FROM sqlite_master WHERE type = 'table'")}
         assert set(TABLES) <= tables
         assert log_messages(a.read_log())[: len(START_LINES)] == START_LINES
+
+    def test_an_older_log_table_without_indexed_columns_still_starts(self, data_dir, make_agent):
+        old_sql = ("CREATE TABLE log (log_id INTEGER PRIMARY KEY AUTOINCREMENT, workflow_id TEXT, "
+                   "started_at TEXT, status TEXT, output TEXT)")
+        con = sqlite3.connect(data_dir / "data.db")
+        con.execute(old_sql)
+        con.commit()
+        con.close()
+
+        a = make_agent(data_dir)
+        assert a.get("/").status_code == 200
+        assert a.query("SELECT sql FROM sqlite_master WHERE name = 'log'") == [(old_sql,)]
+        # The index over columns the table has is made; the one over a missing column is not.
+        assert a.query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'log'"
+                       " AND name LIKE 'log_%'") == [("log_started_at",)]
+        assert any("log index not created" in m for m in log_messages(a.read_log()))
 
 
 class TestInterruptedRunRepair:

@@ -1,0 +1,184 @@
+#!/usr/bin/python3
+"""Time of a whole console run, against the real agent: from GET /workflow/action to the
+finished `log` row, for a one-step workflow whose step does nothing.
+
+The agent runs with --dev next to the stand-in central server of the test harness (authorisation
+and run event answered at once on loopback), signed in with 20 local worker slots. Measured:
+
+- sequential: one run at a time; the answer of GET /workflow/action, and the time until the run's
+  log row has its `finished_at` (polled on the database every 0.5 ms);
+- parallel: 20 requests sent at once (one thread each), one per slot; each run's time from its
+  request to its finished row, and the time until all 20 are finished;
+- for scale, in the same process and alternating with the sequential runs: a bare start of the
+  task interpreter (`PEMROX_PYTHON -c pass`, spawned and waited for).
+
+    /usr/bin/python3 bench/run_bench.py --agent build/pemrox-agent --pack build/pemrox-pack \
+        [--runs 20] [--parallel 20]
+"""
+
+from __future__ import annotations
+
+import argparse
+import http.server
+import os
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "api"))
+
+import agent as helper  # noqa: E402
+import workflows  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+NOOP = "def run(**kw):\n    return None\n"
+
+
+def spread(samples: list[float]) -> str:
+    ordered = sorted(samples)
+    p10 = ordered[len(ordered) // 10]
+    p90 = ordered[(len(ordered) * 9) // 10]
+    return f"median {statistics.median(ordered):7.1f} ms   p10 {p10:7.1f}   p90 {p90:7.1f}"
+
+
+class Finished:
+    """Polls the log table for finished rows on one read connection."""
+
+    def __init__(self, folder: Path):
+        self.con = sqlite3.connect(folder / "data.db", timeout=10, check_same_thread=False)
+        self.lock = threading.Lock()
+
+    def count(self) -> int:
+        with self.lock:
+            return self.con.execute(
+                "SELECT COUNT(*) FROM log WHERE finished_at IS NOT NULL").fetchone()[0]
+
+    def wait_for(self, count: int, timeout: float = 60.0) -> float:
+        """perf_counter() at the first poll that sees `count` finished rows."""
+        deadline = time.perf_counter() + timeout
+        while True:
+            if self.count() >= count:
+                return time.perf_counter()
+            if time.perf_counter() > deadline:
+                raise TimeoutError(f"{count} finished runs not reached")
+            time.sleep(0.0005)
+
+
+def run_once(agent) -> tuple[float, float]:
+    t = time.perf_counter()
+    r = workflows.request_run(agent, "noop")
+    answered = time.perf_counter()
+    assert r.json()["status"] is True, r.text
+    return t, answered
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--pack", required=True)
+    parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--parallel", type=int, default=20)
+    args = parser.parse_args()
+    os.environ["PEMROX_AGENT_BIN"] = os.path.abspath(args.agent)
+    os.environ["PEMROX_PACK_BIN"] = os.path.abspath(args.pack)
+
+    # Connections the agent drops at its stop are no news here.
+    http.server.ThreadingHTTPServer.handle_error = lambda self, request, address: None
+    central = helper.Central()
+    workflows.authorize(central)
+    workflows.accept_events(central)
+    with tempfile.TemporaryDirectory(prefix="pemrox-bench-") as scratch:
+        folder = helper.make_data_folder(Path(scratch) / "data")
+        agent = helper.Agent(folder, central).start()
+        try:
+            workflows.register(agent, [workflows.worker(f"w-{i:02d}")
+                                       for i in range(max(args.parallel, 1))])
+            workflows.seal(agent, "noop", NOOP)
+            workflows.add_workflow(agent, "noop", "noop")
+            finished = Finished(folder)
+
+            # Warm-up: page cache, first child start.
+            run_once(agent)
+            finished.wait_for(1)
+            done = 1
+
+            answers, totals, bare = [], [], []
+            for _ in range(args.runs):
+                t, answered = run_once(agent)
+                end = finished.wait_for(done + 1)
+                done += 1
+                answers.append((answered - t) * 1000)
+                totals.append((end - t) * 1000)
+                t = time.perf_counter()
+                subprocess.run([PYTHON, "-c", "pass"], check=True)
+                bare.append((time.perf_counter() - t) * 1000)
+                # Let the run's remaining work (notification, queue drain) end before the next.
+                time.sleep(0.05)
+
+            # Parallel: every request at once, one slot each.
+            barrier = threading.Barrier(args.parallel)
+            starts: list[float] = []
+            ends: dict[int, float] = {}
+            lock = threading.Lock()
+
+            def one(i: int) -> None:
+                barrier.wait()
+                t, _ = run_once(agent)
+                with lock:
+                    starts.append(t)
+
+            threads = [threading.Thread(target=one, args=(i,)) for i in range(args.parallel)]
+            for th in threads:
+                th.start()
+            # Watch the finished count rise while the requests are in flight.
+            target = done + args.parallel
+            seen = finished.count()
+            deadline = time.perf_counter() + 120
+            while seen < target and time.perf_counter() < deadline:
+                now_count = finished.count()
+                stamp = time.perf_counter()
+                for k in range(seen, now_count):
+                    ends[k] = stamp
+                seen = now_count
+                time.sleep(0.0005)
+            for th in threads:
+                th.join()
+            assert seen == target, f"{seen - done} of {args.parallel} parallel runs finished"
+            first = min(starts)
+            per_run = sorted(e - first for e in ends.values())
+            rows = agent.query("SELECT COUNT(DISTINCT worker_id), COUNT(*) FROM log "
+                               "WHERE status = 'success'")
+            locked = agent.query("SELECT COUNT(*) FROM worker WHERE is_locked = 1")[0][0]
+            parallel_steps = [r[0] for r in agent.query(
+                "SELECT duration_ms FROM log ORDER BY log_id DESC LIMIT ?", args.parallel)]
+            sequential_steps = [r[0] for r in agent.query(
+                "SELECT duration_ms FROM log WHERE log_id BETWEEN 2 AND ?", args.runs + 1)]
+        finally:
+            agent.stop()
+            central.close()
+
+    step = statistics.median(bare)
+    run = statistics.median(totals)
+    print(f"sequential, request -> answer            {spread(answers)}   (n={args.runs})")
+    print(f"sequential, request -> finished log row  {spread(totals)}")
+    print(f"bare start {PYTHON} -c pass     {spread(bare)}")
+    print(f"run overhead beyond a bare interpreter start: {run - step:.1f} ms (median)")
+    print(f"parallel x{args.parallel}: first finished {per_run[0] * 1000:.1f} ms, "
+          f"median {statistics.median(per_run) * 1000:.1f} ms, "
+          f"all finished {per_run[-1] * 1000:.1f} ms after the first request "
+          f"({per_run[-1] * 1000 / args.parallel:.1f} ms per run)")
+    print(f"step time recorded in the log row (duration_ms): sequential median "
+          f"{statistics.median(sequential_steps):.0f} ms, parallel median "
+          f"{statistics.median(parallel_steps):.0f} ms, parallel max {max(parallel_steps)} ms")
+    print(f"successful runs {rows[0][1]} on {rows[0][0]} slots; slots still locked: {locked}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,87 @@
+// The "workflow_download" progress events. The core socket belongs to the event loop, so the
+// download's worker thread hands every event over and waits until it has been sent: the console
+// sees them in step order.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <future>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/pyvalue.hpp"
+#include "download/task.hpp"
+#include "http/runtime.hpp"
+#include "notify/notify.hpp"
+
+namespace pemrox::download {
+namespace {
+
+namespace asio = boost::asio;
+
+// How long a worker waits for the event loop to take one event.
+constexpr std::chrono::seconds kHandOverWait{30};
+
+enum class Delivery { no_console, sent, failed };
+
+// On the event loop: the slot is looked at and used there only.
+asio::awaitable<Delivery> deliver(Json event) {
+  if (notify::connect_manager.websocket_core == nullptr) co_return Delivery::no_console;
+  const bool sent = co_await notify::push_core_message(std::move(event));
+  co_return sent ? Delivery::sent : Delivery::failed;
+}
+
+Json progress_event(const Json& workflow_id, const Json& workflow_name, std::string_view status,
+                    std::string_view message) {
+  Json event = Json::object();
+  event["type"] = "workflow_download";
+  event["workflow_id"] = workflow_id;
+  event["workflow_name"] = workflow_name;
+  event["status"] = status;
+  event["message"] = message;
+  event["timestamp"] = core::get_kst_now();
+  return event;
+}
+
+Delivery hand_over(Json event) {
+  auto& loop = http::event_loop();
+  if (loop.get_executor().running_in_this_thread()) {
+    // Waiting here would stall the loop that has to send it.
+    asio::co_spawn(loop, deliver(std::move(event)), asio::detached);
+    return Delivery::sent;
+  }
+  auto done = std::make_shared<std::promise<Delivery>>();
+  std::future<Delivery> result = done->get_future();
+  asio::co_spawn(loop, deliver(std::move(event)), [done](std::exception_ptr e, Delivery d) {
+    if (e)
+      done->set_exception(e);
+    else
+      done->set_value(d);
+  });
+  if (result.wait_for(kHandOverWait) != std::future_status::ready)
+    throw std::runtime_error("the event loop did not take the event within " +
+                             std::to_string(kHandOverWait.count()) + " seconds");
+  return result.get();
+}
+
+}  // namespace
+
+void send_download_notification(const Json& workflow_id, const Json& workflow_name,
+                                std::string_view status, std::string_view message) {
+  try {
+    const std::string id = core::python_str(workflow_id);
+    switch (hand_over(progress_event(workflow_id, workflow_name, status, message))) {
+      case Delivery::no_console:
+        log::warning("[DOWNLOAD] WebSocket 연결 없음: workflow_id={}, status={}", id, status);
+        break;
+      case Delivery::sent:
+        log::info("[DOWNLOAD] 알림 전송 성공: workflow_id={}, status={}", id, status);
+        break;
+      case Delivery::failed:
+        log::error("[DOWNLOAD] WebSocket 알림 전송 실패: {}", "the connection is closed");
+        break;
+    }
+  } catch (const std::exception& e) {
+    log::error("[DOWNLOAD] WebSocket 알림 전송 실패: {}", e.what());
+  }
+}
+
+}  // namespace pemrox::download

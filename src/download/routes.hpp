@@ -1,0 +1,10 @@
+#pragma once
+// POST /download: installs a workflow package that the console ordered from the central server.
+#include "http/router.hpp"
+
+namespace pemrox::download {
+
+// Adds POST /download on the application itself.
+void add_routes(http::Routes routes);
+
+}  // namespace pemrox::download

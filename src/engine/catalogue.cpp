@@ -1,0 +1,144 @@
+// GET /workflow, /workflow/detail and /workflow/delete: the console's view of the local workflow
+// catalogue. A workflow is scheduled when the schedule its `schedule_id` names exists and is
+// active (is_active 1), manual when that schedule is inactive (0) or missing.
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "engine/routes.hpp"
+#include "engine/workflow.hpp"
+
+namespace pemrox::engine {
+namespace {
+
+constexpr const char* kFilterAll = "전체";
+constexpr const char* kFilterScheduled = "예약";
+constexpr const char* kFilterManual = "수동";
+
+constexpr const char* kScheduled = "s.schedule_id IS NOT NULL AND s.is_active = 1";
+constexpr const char* kManual = "s.schedule_id IS NULL OR s.is_active = 0";
+
+std::optional<std::string> text_column(const Json& row, const char* name) {
+  const Json& v = row[name];
+  if (v.is_null()) return std::nullopt;
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+bool nonzero(const Json& v) {
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return false;
+}
+
+// The WHERE clause of one filter value; nothing matches an unknown value.
+std::string filter_condition(const std::string& is_active) {
+  if (is_active == kFilterAll) return "1";
+  if (is_active == kFilterScheduled) return kScheduled;
+  if (is_active == kFilterManual) return kManual;
+  return "0";
+}
+
+http::Response get_workflow(http::Request& req) {
+  const std::string is_active = req.query("is_active", kFilterAll);
+  const std::int64_t limit = req.query_int("limit", 20);
+  const std::int64_t offset = req.query_int("offset", 0);
+
+  db::Connection c;
+  const std::string counts_sql = std::string("SELECT COUNT(*) FILTER (WHERE ") + kScheduled +
+                                 ") AS scheduled, COUNT(*) FILTER (WHERE " + kManual +
+                                 ") AS manual, COUNT(*) AS total FROM workflow w "
+                                 "LEFT JOIN schedule s ON s.schedule_id = w.schedule_id";
+  const Json counts = *c.one(counts_sql);
+
+  const std::string list_sql =
+      "SELECT w.workflow_id, w.type, w.name, w.schedule_id, s.is_active, w.last_runtime "
+      "FROM workflow w LEFT JOIN schedule s ON s.schedule_id = w.schedule_id WHERE " +
+      filter_condition(is_active) +
+      " ORDER BY w.last_runtime DESC NULLS LAST, w.rowid LIMIT ? OFFSET ?";
+  Json data = Json::array();
+  for (const Json& row : c.all(list_sql, limit, offset)) {
+    Json item = Json::object();
+    item["workflow_id"] = row["workflow_id"];
+    item["type"] = row["type"];
+    item["name"] = row["name"];
+    item["schedule_id"] = row["schedule_id"];
+    item["schedule_active"] = nonzero(row["is_active"]);
+    item["last_runtime"] = row["last_runtime"];
+    data.push_back(std::move(item));
+  }
+  const std::size_t count = data.size();
+  Json answer = Json::object();
+  answer["status"] = true;
+  answer["data"] = std::move(data);
+  answer["scheduled_count"] = counts["scheduled"];
+  answer["manual_count"] = counts["manual"];
+  answer["total_count"] = counts["total"];
+  answer["count"] = count;
+  return answer;
+}
+
+// `tag`: split at commas, each part trimmed, empty parts kept; [] for an empty column.
+Json split_tags(const std::optional<std::string>& column) {
+  Json tags = Json::array();
+  if (!column || column->empty()) return tags;
+  for (const std::string& part : core::split(*column, ',')) tags.push_back(core::trim(part));
+  return tags;
+}
+
+// `params` as stored: the array of parameter items; [] for an empty column. Text that is not
+// JSON is thrown (an internal error for the caller).
+Json stored_params(const std::optional<std::string>& column) {
+  if (!column || column->empty()) return Json::array();
+  return core::parse_json(*column);
+}
+
+http::Response get_workflow_detail(http::Request& req) {
+  const std::string workflow_id = req.query("workflow_id");
+  db::Connection c;
+  const auto row = c.one(
+      "SELECT workflow_id, type, name, scripts, params, schedule_id, last_runtime, \"desc\", tag, "
+      "avg_runtime, success_rate, total_runs FROM workflow WHERE workflow_id = ?",
+      workflow_id);
+  if (!row) throw http::HttpError(404, "Workflow not found");
+  const Json& r = *row;
+  Json commands = Json::array();
+  for (const std::string& command : parse_scripts(text_column(r, "scripts")))
+    commands.push_back(command);
+
+  Json detail = Json::object();
+  detail["workflow_id"] = r["workflow_id"];
+  detail["type"] = r["type"];
+  detail["name"] = r["name"];
+  detail["scripts"] = std::move(commands);
+  detail["params"] = stored_params(text_column(r, "params"));
+  detail["schedule_id"] = r["schedule_id"];
+  detail["last_runtime"] = r["last_runtime"];
+  detail["desc"] = r["desc"];
+  detail["tag"] = split_tags(text_column(r, "tag"));
+  detail["avg_runtime"] = r["avg_runtime"];
+  detail["success_rate"] = r["success_rate"];
+  detail["total_runs"] = r["total_runs"];
+  return Json{{"status", true}, {"data", std::move(detail)}};
+}
+
+http::Response delete_workflow(http::Request& req) {
+  const std::string workflow_id = req.query("workflow_id");
+  db::Connection c;
+  db::Transaction tx(c);
+  const auto row = c.one("SELECT schedule_id FROM workflow WHERE workflow_id = ?", workflow_id);
+  if (row && !(*row)["schedule_id"].is_null()) {
+    c.run("DELETE FROM schedule WHERE schedule_id = ?", (*row)["schedule_id"]);
+    // TODO: also withdraw the schedule's job from the running scheduler.
+  }
+  c.run("DELETE FROM workflow WHERE workflow_id = ?", workflow_id);
+  c.run("DELETE FROM log WHERE workflow_id = ?", workflow_id);
+  tx.commit();
+  return Json{{"status", true}, {"message", "Workflow deleted successfully"}};
+}
+
+}  // namespace
+
+void add_catalogue_routes(http::Routes& routes) {
+  routes.get("", get_workflow).get("/detail", get_workflow_detail).get("/delete", delete_workflow);
+}
+
+}  // namespace pemrox::engine

@@ -1,0 +1,92 @@
+// Background job lists run after the answer, in order, also when a job appends another one.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+
+#include "http/router.hpp"
+#include "http/runtime.hpp"
+#include "http/server.hpp"
+
+namespace http = pemrox::http;
+using pemrox::Json;
+
+namespace {
+
+std::string get(unsigned short port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(fd);
+  return answer;
+}
+
+TEST(BackgroundJobs, RunInOrderAfterTheAnswerWithCapturedValuesIntact) {
+  std::promise<std::vector<std::string>> done;
+  auto order = std::make_shared<std::vector<std::string>>();
+  http::Router router;
+  router.under("").get("/start", [&](http::Request& req) -> http::Response {
+    const std::string text(200, 'x');  // larger than any small-string buffer
+    const Json payload{{"key", text}, {"list", Json::array({1, 2, 3})}};
+    http::BackgroundJobs jobs = req.background;
+    jobs.add_blocking([order, text, payload, jobs, &done]() mutable {
+      order->push_back("blocking:" + std::to_string(text.size()) + ":" +
+                       std::to_string(payload["list"].size()));
+      jobs.add_async([order, text, &done]() -> boost::asio::awaitable<void> {
+        order->push_back("appended:" + std::to_string(text.size()));
+        done.set_value(*order);
+        co_return;
+      });
+    });
+    order->push_back("answered");
+    return Json{{"status", true}};
+  });
+
+  http::ServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = 0;
+  http::Server server(router, options);
+  auto& loop = http::event_loop();
+  loop.restart();
+  boost::asio::co_spawn(loop, server.serve(), boost::asio::detached);
+  std::thread runner([&] { loop.run(); });
+  unsigned short port = 0;
+  for (int i = 0; i < 200 && port == 0; ++i) {
+    std::promise<unsigned short> p;
+    boost::asio::post(loop, [&] { p.set_value(server.bound_port()); });
+    port = p.get_future().get();
+    if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(port, 0);
+
+  const std::string answer = get(port, "/start");
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  auto result = done.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get(), (std::vector<std::string>{"answered", "blocking:200:3", "appended:200"}));
+
+  boost::asio::post(loop, [&] { server.stop(); });
+  loop.stop();
+  runner.join();
+}
+
+}  // namespace
