@@ -25,6 +25,8 @@ void append_utf8(std::string& out, char32_t cp);
 
 std::string to_lower_ascii(std::string_view s);
 
+// Python's sep.join(parts).
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // Python's str.split(sep): keeps empty parts; "" gives [""].
 std::vector<std::string> split(std::string_view s, char sep);
 

@@ -21,15 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kInstallerMaxBytes = std::size_t{1} << 30;
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::vector<std::string> texts(const Json& list, const std::string& what) {
   std::vector<std::string> out;
   for (const Json& item : list) {
@@ -39,22 +30,6 @@ std::vector<std::string> texts(const Json& list, const std::string& what) {
     out.push_back(item.get<std::string>());
   }
   return out;
-}
-
-// The installer's failure in one line: its exit status and the errors it reported.
-std::string pip_failure(const python::Completed& done) {
-  std::string text = "pip exited with status " + std::to_string(done.exit_status.value_or(-1));
-  std::vector<std::string> errors;
-  std::string last;
-  for (const std::string& raw : core::split(done.stderr_tail, '\n')) {
-    std::string line = core::trim(raw);
-    if (line.empty()) continue;
-    if (line.rfind("ERROR:", 0) == 0) errors.push_back(line);
-    last = line;
-  }
-  if (errors.empty() && !last.empty()) errors.push_back(last);
-  if (!errors.empty()) text += ": " + join(errors, " ");
-  return text;
 }
 
 // Fills task_libs/<command>/ with the declared packages; throws when pip fails or runs out of time.
@@ -68,8 +43,8 @@ void install_pip_packages(const std::string& command, const Json& packages) {
   hold.filling();
   fs::create_directories(folder);
   log::info("[DOWNLOAD] 패키지 설치 중: {}", core::python_str(packages));
-  log::console(
-      fmt::format("'{}' 태스크 패키지 설치: {}", command, join(texts(packages, "pip"), ", ")));
+  log::console(fmt::format("'{}' 태스크 패키지 설치: {}", command,
+                           core::join(texts(packages, "pip"), ", ")));
   if (large)
     log::console(
         fmt::format("'{}' PyTorch 감지 - 설치에 최대 30분 소요될 수 있습니다...", command));
@@ -78,7 +53,7 @@ void install_pip_packages(const std::string& command, const Json& packages) {
   if (!done.exit_status)
     throw std::runtime_error(
         fmt::format("pip install did not finish within {} seconds", limit.count()));
-  if (*done.exit_status != 0) throw std::runtime_error(pip_failure(done));
+  if (*done.exit_status != 0) throw std::runtime_error(engine::pip_failure_text(done));
   log::info("[DOWNLOAD] 패키지 설치 완료: {}", command);
   log::console(fmt::format("'{}' 패키지 설치 완료", command));
 }
@@ -158,7 +133,7 @@ void run_install_command(const std::string& name, const Json& entry) {
   std::vector<std::string> words;
   for (const Json& w : entry)
     words.push_back(w.is_string() ? w.get<std::string>() : core::python_str(w));
-  log::info("[DOWNLOAD] '{}' 설치 시작: {}", name, join(words, " "));
+  log::info("[DOWNLOAD] '{}' 설치 시작: {}", name, core::join(words, " "));
   log::console(fmt::format("'{}' 설치 중... (수 분 소요될 수 있습니다)", name));
   try {
     const std::vector<std::string> argv = texts(entry, "the install command");

@@ -191,31 +191,6 @@ std::vector<std::string> installer_specifiers(const Json& packages) {
   return specifiers;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
-// The installer's failure in one line: its exit status and the errors it reported.
-std::string installer_failure(const python::Completed& done) {
-  std::string text = "pip exited with status " + std::to_string(done.exit_status.value_or(-1));
-  std::vector<std::string> errors;
-  std::string last;
-  for (const std::string& raw : core::split(done.stderr_tail, '\n')) {
-    std::string line = core::trim(raw);
-    if (line.empty()) continue;
-    if (line.rfind("ERROR:", 0) == 0) errors.push_back(line);
-    last = line;
-  }
-  if (errors.empty() && !last.empty()) errors.push_back(last);
-  if (!errors.empty()) text += ": " + join(errors, " ");
-  return text;
-}
-
 }  // namespace
 
 TaskLibFill::TaskLibFill(std::string command) : command_(std::move(command)) {
@@ -287,7 +262,7 @@ std::optional<std::string> ensure_task_dependencies(const std::string& command) 
     log::warning("[TASK_LIBS] Packages not found, installing now for '{}': {}", command,
                  core::python_str(packages));
     log::console(fmt::format("📦 '{}' 태스크에 필요한 패키지 설치 중 (다운로드 시 누락됨): {}",
-                             command, join(specifiers, ", ")));
+                             command, core::join(specifiers, ", ")));
 
     std::vector<std::string> argv = {
         python::interpreter(),      "-m", "pip", "install", "--target", path, "--upgrade",
@@ -299,7 +274,7 @@ std::optional<std::string> ensure_task_dependencies(const std::string& command) 
       throw std::runtime_error(
           fmt::format("pip install did not finish within {} seconds", kInstallTimeout));
     if (*done.exit_status != 0) {
-      const std::string e = installer_failure(done);
+      const std::string e = pip_failure_text(done);
       log::error("[TASK_LIBS] Failed to install packages for '{}': {}", command, e);
       throw TaskLibInstallError("패키지 설치 실패: " + e);
     }
@@ -427,5 +402,20 @@ Json get_workflow_requirements(const std::string& workflow_id, bool /*force*/) {
 }
 
 std::string requirements_stored_form(const Json& items) { return core::python_dumps(items, true); }
+
+std::string pip_failure_text(const python::Completed& done) {
+  std::string text = "pip exited with status " + std::to_string(done.exit_status.value_or(-1));
+  std::vector<std::string> errors;
+  std::string last;
+  for (const std::string& raw : core::split(done.stderr_tail, '\n')) {
+    std::string line = core::trim(raw);
+    if (line.empty()) continue;
+    if (line.rfind("ERROR:", 0) == 0) errors.push_back(line);
+    last = line;
+  }
+  if (errors.empty() && !last.empty()) errors.push_back(last);
+  if (!errors.empty()) text += ": " + core::join(errors, " ");
+  return text;
+}
 
 }  // namespace pemrox::engine

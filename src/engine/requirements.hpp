@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/pyjson.hpp"
+#include "python/process.hpp"
 
 namespace pemrox::engine {
 
@@ -92,6 +93,9 @@ ScriptRequirements get_requirements_for_scripts(const std::vector<std::string>& 
 // get_workflow_requirements: the answer of GET /workflow/requirements. Throws
 // http::HttpError(404, "Workflow not found") for an unknown workflow.
 Json get_workflow_requirements(const std::string& workflow_id, bool force = false);
+
+// An installer's failure in one line: its exit status and the errors it reported on stderr.
+std::string pip_failure_text(const python::Completed& done);
 
 // The stored form of requirement items for the `params` column: a JSON array, non-ASCII
 // characters as \u escapes, one blank after each comma and colon.

@@ -25,6 +25,7 @@
 #include "core/text.hpp"
 #include "crypto/content_key.hpp"
 #include "crypto/envelope.hpp"
+#include "support.hpp"
 
 extern char** environ;
 
@@ -34,24 +35,7 @@ namespace fs = std::filesystem;
 using pemrox::crypto::CryptoError;
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string name = (fs::temp_directory_path() / "pemrox-crypto-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using pemrox::testing::TempDir;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/workers.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using pemrox::Json;
@@ -16,23 +17,7 @@ namespace db = pemrox::db;
 
 namespace {
 
-class WorkerTable : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pemrox-workers-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db::set_database_path(dir_ / "data.db");
-    db::init_db();
-  }
-  void TearDown() override {
-    db::set_database_path("data.db");
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
-};
+using WorkerTable = pemrox::testing::TempDatabaseTest;
 
 Json worker(const std::string& id, const std::string& type = "local", int locked = 0) {
   Json w = Json::object();

@@ -11,6 +11,7 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "logs/logs.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using pemrox::Json;
@@ -153,22 +154,12 @@ TEST(HourlyBuckets, AreTheTwentyFourHoursOfTheDayInOrder) {
 
 // --- counting against stored runs ---------------------------------------------------------
 
-class SeriesCounts : public ::testing::Test {
+class SeriesCounts : public pemrox::testing::TempDatabaseTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pemrox-logs-buckets-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db::set_database_path(dir_ / "data.db");
-    db::init_db();
+    TempDatabaseTest::SetUp();
     db::Connection c;
     c.run("INSERT INTO workflow (workflow_id, type, name, scripts) VALUES ('wf', 't', 'W', 'a')");
-  }
-  void TearDown() override {
-    db::set_database_path("data.db");
-    fs::remove_all(dir_);
   }
   void run_at(const std::string& started_at, const std::string& workflow_id = "wf",
               const char* status = "success") {
@@ -186,7 +177,6 @@ class SeriesCounts : public ::testing::Test {
       out.emplace_back(b.at("name").get<std::string>(), b.at("count").get<std::int64_t>());
     return out;
   }
-  fs::path dir_;
 };
 
 TEST_F(SeriesCounts, WeekDaysInTheNewYearCountNowhere) {

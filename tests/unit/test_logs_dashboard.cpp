@@ -8,6 +8,7 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "logs/logs.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 using pemrox::Json;
@@ -20,26 +21,16 @@ constexpr const char* kFigures[] = {
     "today_duration", "total_duration", "yesterday_duration",     "avg_duration",   "success_count",
     "error_count",    "run_count",      "waiting_approval_count", "rejected_count", "worker_count"};
 
-class DashboardCache : public ::testing::Test {
+class DashboardCache : public pemrox::testing::TempDatabaseTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pemrox-logs-dashboard-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db::set_database_path(dir_ / "data.db");
-    db::init_db();
+    TempDatabaseTest::SetUp();
     db::Connection c;
     c.run("INSERT INTO workflow (workflow_id, type, name, scripts) VALUES ('wf', 't', 'W', 'a')");
     // The cache lives for the whole process: every test starts far past the previous one's.
     static double next_base = 1.0e9;
     base_ = next_base;
     next_base += 1.0e6;
-  }
-  void TearDown() override {
-    db::set_database_path("data.db");
-    fs::remove_all(dir_);
   }
   void success_today(int duration_ms) {
     db::Connection c;
@@ -53,7 +44,6 @@ class DashboardCache : public ::testing::Test {
     for (const char* name : kFigures) f[name] = answer.at(name);
     return f;
   }
-  fs::path dir_;
   double base_ = 0;
 };
 
