@@ -83,6 +83,11 @@ bool Statement::step() {
   fail(db_, "step");
 }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 std::string Statement::column_name(int i) const { return sqlite3_column_name(stmt_, i); }
 bool Statement::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }

@@ -50,6 +50,8 @@ class Statement {
 
   // Advances to the next row; false once the statement is done.
   bool step();
+  // Rewinds the statement for another run with new bindings.
+  void reset();
   int column_count() const;
   std::string column_name(int i) const;
   bool is_null(int i) const;

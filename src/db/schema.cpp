@@ -132,9 +132,11 @@ constexpr Table kTables[] = {
 };
 
 // Read paths of the log queries and the dashboard over a large log: time ranges of started_at
-// (with the workflow for the join) and the success durations. They change no answer.
+// (with the workflow for the join), time ranges per workflow for the count series, and the
+// success durations. They change no answer.
 constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS log_started_at ON log (started_at, workflow_id)",
+    "CREATE INDEX IF NOT EXISTS log_workflow_started ON log (workflow_id, started_at)",
     "CREATE INDEX IF NOT EXISTS log_status_duration ON log (status, duration_ms)",
 };
 

@@ -41,9 +41,13 @@ Json get_dashboard(double now);
 Json get_dashboard();
 
 // The bucket keys and labels of a count series; exposed for tests.
+// A run counts in the bucket whose key its start has; the keys of one bucket are exactly the
+// starts from `from` (inclusive) to `until` (exclusive), both timestamp prefixes.
 struct Bucket {
   std::string key;
   std::string label;
+  std::string from;
+  std::string until;
 };
 std::vector<Bucket> summary_buckets(const std::string& type, Date today);
 

@@ -86,20 +86,30 @@ std::vector<Bucket> summary_buckets(const std::string& type, Date today) {
   std::vector<Bucket> out;
   const sys_days day{today};
   if (type == "hourly") {
+    const std::string d = date_text(today);
     for (int h = 0; h < 24; ++h)
-      out.push_back({fmt::format("{:02}", h), fmt::format("{:02}:00", h)});
+      out.push_back(
+          {fmt::format("{:02}", h), fmt::format("{:02}:00", h), fmt::format("{} {:02}:00:00", d, h),
+           h < 23 ? fmt::format("{} {:02}:00:00", d, h + 1) : date_text(Date{day + days{1}})});
   } else if (type == "daily") {
     for (int back = 6; back >= 0; --back) {
       const Date d{day - days{back}};
-      out.push_back({date_text(d), date_text(d).substr(5)});
+      out.push_back({date_text(d), date_text(d).substr(5), date_text(d),
+                     date_text(Date{day - days{back - 1}})});
     }
   } else if (type == "weekly") {
     const sys_days monday = day - days{weekday{day}.iso_encoding() - 1};
     for (int back = 3; back >= 0; --back) {
-      const Date m{monday - days{7 * back}};
+      const sys_days first = monday - days{7 * back};
+      const Date m{first};
       const int week = monday_week_number(m);
+      // The days of the week that fall into the next year carry that year's week 00: they
+      // belong to no bucket.
+      const sys_days next_year{(m.year() + years{1}) / January / 1};
+      const sys_days end = std::min(first + days{7}, next_year);
       out.push_back({fmt::format("{:04}-{:02}", static_cast<int>(m.year()), week),
-                     fmt::format("{:02}월 {:02}주", static_cast<unsigned>(m.month()), week)});
+                     fmt::format("{:02}월 {:02}주", static_cast<unsigned>(m.month()), week),
+                     date_text(m), date_text(Date{end})});
     }
   } else if (type == "monthly") {
     const year_month this_month = today.year() / today.month();
@@ -107,46 +117,26 @@ std::vector<Bucket> summary_buckets(const std::string& type, Date today) {
       const year_month ym = this_month - months{back};
       const std::string key = fmt::format("{:04}-{:02}", static_cast<int>(ym.year()),
                                           static_cast<unsigned>(ym.month()));
-      out.push_back({key, key});
+      out.push_back({key, key, date_text(ym / 1), date_text((ym + months{1}) / 1)});
     }
   }
   return out;
 }
 
 Json get_log_summary(const std::string& type, Date today) {
-  const auto buckets = summary_buckets(type, today);
   Json summary = Json::array();
-  if (buckets.empty()) return Json{{"status", true}, {"summary_data", summary}};
-
-  // Each series groups the runs from the start of its oldest bucket by the bucket key.
-  const sys_days day{today};
-  std::string key_expr, from, until;
-  if (type == "hourly") {
-    key_expr = "substr(l.started_at, 12, 2)";
-    from = date_text(today);
-    until = date_text(Date{day + days{1}});
-  } else if (type == "daily") {
-    key_expr = "substr(l.started_at, 1, 10)";
-    from = date_text(Date{day - days{6}});
-  } else if (type == "weekly") {
-    key_expr = "strftime('%Y-%W', l.started_at)";
-    from = date_text(Date{day - days{weekday{day}.iso_encoding() - 1} - days{21}});
-  } else {
-    key_expr = "substr(l.started_at, 1, 7)";
-    const year_month first = today.year() / today.month() - months{5};
-    from = date_text(first / 1);
-  }
-  std::string sql = "SELECT " + key_expr + " AS k, COUNT(*) AS n" + kJoin +
-                    " WHERE l.started_at >= ?" + (until.empty() ? "" : " AND l.started_at < ?") +
-                    " GROUP BY k";
+  // One range count per bucket: with the workflow as the outer loop each count walks the
+  // (workflow_id, started_at) index of the runs of existing workflows only.
   db::Connection c;
-  Json rows = until.empty() ? c.all(sql, from) : c.all(sql, from, until);
-  std::map<std::string, std::int64_t> counts;
-  for (const Json& r : rows)
-    if (r["k"].is_string()) counts[r["k"].get<std::string>()] = r["n"].get<std::int64_t>();
-  for (const Bucket& b : buckets) {
-    auto it = counts.find(b.key);
-    summary.push_back({{"name", b.label}, {"count", it == counts.end() ? 0 : it->second}});
+  db::Statement count = c.prepare(
+      "SELECT COUNT(*) FROM workflow w CROSS JOIN log l ON l.workflow_id = w.workflow_id "
+      "WHERE l.started_at >= ? AND l.started_at < ?");
+  for (const Bucket& b : summary_buckets(type, today)) {
+    count.reset();
+    count.bind(1, b.from);
+    count.bind(2, b.until);
+    const std::int64_t n = count.step() ? count.integer(0) : 0;
+    summary.push_back({{"name", b.label}, {"count", n}});
   }
   return Json{{"status", true}, {"summary_data", std::move(summary)}};
 }

@@ -154,12 +154,13 @@ class TestSchema:
         rows = agent.query("SELECT type, name FROM sqlite_master ORDER BY rowid")
         tables = [n for t, n in rows if t == "table" and n != "sqlite_sequence"]
         assert tables == TABLES
-        # Besides the primary keys' indexes only the two log indexes that the log queries and
-        # the dashboard read through; no triggers, no views.
+        # Besides the primary keys' indexes only the log indexes that the log queries and the
+        # dashboard read through; no triggers, no views.
         others = {(t, n) for t, n in rows if t != "table"}
         assert others == {("index", "sqlite_autoindex_workflow_1"),
                           ("index", "sqlite_autoindex_worker_1"),
-                          ("index", "log_started_at"), ("index", "log_status_duration")}
+                          ("index", "log_started_at"), ("index", "log_workflow_started"),
+                          ("index", "log_status_duration")}
 
     @pytest.mark.parametrize("table", TABLES)
     def test_autoincrement_keyword_exactly_on_the_integer_keys(self, agent, table):
@@ -265,9 +266,10 @@ class TestSecondStart:
         a = make_agent(data_dir)
         assert a.get("/").status_code == 200
         assert a.query("SELECT sql FROM sqlite_master WHERE name = 'log'") == [(old_sql,)]
-        # The index over columns the table has is made; the one over a missing column is not.
-        assert a.query("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'log'"
-                       " AND name LIKE 'log_%'") == [("log_started_at",)]
+        # The indexes over columns the table has are made; the one over a missing column is not.
+        assert sorted(a.query("SELECT name FROM sqlite_master WHERE type = 'index'"
+                              " AND tbl_name = 'log' AND name LIKE 'log_%'")) == \
+            [("log_started_at",), ("log_workflow_started",)]
         assert any("log index not created" in m for m in log_messages(a.read_log()))
 
 
