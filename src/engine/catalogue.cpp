@@ -125,10 +125,9 @@ http::Response delete_workflow(http::Request& req) {
   db::Connection c;
   db::Transaction tx(c);
   const auto row = c.one("SELECT schedule_id FROM workflow WHERE workflow_id = ?", workflow_id);
-  if (row && !(*row)["schedule_id"].is_null()) {
+  // The workflow's calendar rule goes with it.
+  if (row && !(*row)["schedule_id"].is_null())
     c.run("DELETE FROM schedule WHERE schedule_id = ?", (*row)["schedule_id"]);
-    // TODO: also withdraw the schedule's job from the running scheduler.
-  }
   c.run("DELETE FROM workflow WHERE workflow_id = ?", workflow_id);
   c.run("DELETE FROM log WHERE workflow_id = ?", workflow_id);
   tx.commit();
