@@ -1,15 +1,22 @@
 #pragma once
 // Small fixtures shared by the unit tests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "core/files.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
+
+extern char** environ;
 
 namespace pemrox::testing {
 
@@ -50,5 +57,43 @@ class TempDatabaseTest : public ::testing::Test {
  private:
   std::unique_ptr<TempDir> dir_;
 };
+
+struct Result {
+  int status = -1;  // exit status, or -1 if the tool did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs pemrox-pack with `args`, capturing standard output and error in files under `scratch`
+// (so nothing is lost to a full pipe).
+inline Result run_pack(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
+  const auto out_path = scratch / "pack.stdout";
+  const auto err_path = scratch / "pack.stderr";
+  std::vector<std::string> argv_text{PEMROX_PACK_BIN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " PEMROX_PACK_BIN);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Result result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = core::read_file(out_path);
+  result.err = core::read_file(err_path);
+  std::error_code ec;
+  std::filesystem::remove(out_path, ec);
+  std::filesystem::remove(err_path, ec);
+  return result;
+}
 
 }  // namespace pemrox::testing

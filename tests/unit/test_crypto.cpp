@@ -50,36 +50,12 @@ void write_file(const fs::path& path, std::string_view data) {
   }
 }
 
-// Runs pemrox-pack with `args`; returns its exit status, or -1 if it did not exit normally.
-// Standard output and error go to files in `scratch` (so nothing is lost to a full pipe).
+// Runs pemrox-pack; answers its exit status and, when asked, its standard error.
 int run_pack(const std::vector<std::string>& args, const fs::path& scratch,
              std::string* err = nullptr) {
-  const fs::path out_path = scratch / "pack.stdout";
-  const fs::path err_path = scratch / "pack.stderr";
-  std::vector<std::string> argv_text{PEMROX_PACK_BIN};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    throw std::runtime_error("cannot start " PEMROX_PACK_BIN);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (err != nullptr) {
-    *err = read_file(err_path);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto result = pemrox::testing::run_pack(args, scratch);
+  if (err != nullptr) *err = result.err;
+  return result.status;
 }
 
 Bytes key_of_length(std::size_t n, std::uint8_t seed = 1) {

@@ -47,44 +47,8 @@ void write_file(const fs::path& path, std::string_view data) {
   }
 }
 
-struct Result {
-  int status = -1;  // exit status, or -1 if the tool did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Runs pemrox-pack with `args`, capturing standard output and error in files under `scratch`.
-Result run_pack(const std::vector<std::string>& args, const fs::path& scratch) {
-  const fs::path out_path = scratch / "pack.stdout";
-  const fs::path err_path = scratch / "pack.stderr";
-  std::vector<std::string> argv_text{PEMROX_PACK_BIN};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    throw std::runtime_error("cannot start " PEMROX_PACK_BIN);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Result result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
-  return result;
-}
+using pemrox::testing::Result;
+using pemrox::testing::run_pack;
 
 // Every member of a zip archive, name -> bytes, read back with libzip.
 std::map<std::string, std::string> read_zip(const fs::path& path) {
