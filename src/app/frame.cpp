@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -96,6 +97,7 @@ void shut_down() { log::info("SHUTDOWN >> RPA 서버 종료"); }
 // Start-up, serving until a stop signal, shutdown. An error escapes to the caller.
 void serve(const http::Router& router) {
   const Settings& s = settings();
+  http::worker_pool();  // its threads start while the tables are made
   http::ServerOptions options;
   options.port = s.port;
   options.allowed_origins = allowed_origins(s);
@@ -134,6 +136,9 @@ void serve(const http::Router& router) {
 int run_agent(int argc, char** argv) {
   // Process initialisation.
   core::set_korean_time_zone();
+  // The crypto library's locked-memory pool costs tens of milliseconds at the first key load and
+  // guards nothing here: the content key lives in ordinary memory for the life of the process.
+  ::setenv("BOTAN_MLOCK_POOL_SIZE", "0", 0);
   Settings s;
   try {
     s = load_settings(argc, argv);
