@@ -24,16 +24,28 @@ constexpr const char* kSix =
 constexpr const char* kEight =
     "notification_id, type, message, action_type, action_target, created_at, is_read, read_at";
 
-http::Response get_notifications(http::Request& req) {
-  const auto limit = req.query_int("limit", 20);
+// One page of the table, newest first, with the table's row count.
+struct Page {
+  Json data;
+  std::size_t count;
+  std::int64_t total_count;
+};
+
+Page read_page(http::Request& req, const char* columns, std::int64_t default_limit) {
+  const auto limit = req.query_int("limit", default_limit);
   const auto offset = req.query_int("offset", 0);
   db::Connection c;
-  Json data = page(c, kSix, limit, offset);
+  Json data = page(c, columns, limit, offset);
   const auto count = data.size();
+  return Page{std::move(data), count, total_count(c)};
+}
+
+http::Response get_notifications(http::Request& req) {
+  Page p = read_page(req, kSix, 20);
   return Json{{"status", true},
-              {"data", std::move(data)},
-              {"total_count", total_count(c)},
-              {"count", count}};
+              {"data", std::move(p.data)},
+              {"total_count", p.total_count},
+              {"count", p.count}};
 }
 
 http::Response delete_notification(http::Request& req) {
@@ -59,15 +71,11 @@ http::Response get_unread_notifications(http::Request&) {
 }
 
 http::Response get_all_notifications(http::Request& req) {
-  const auto limit = req.query_int("limit", 50);
-  const auto offset = req.query_int("offset", 0);
-  db::Connection c;
-  Json data = page(c, kEight, limit, offset);
-  const auto count = data.size();
+  Page p = read_page(req, kEight, 50);
   return Json{{"status", true},
-              {"data", std::move(data)},
-              {"count", count},
-              {"total_count", total_count(c)}};
+              {"data", std::move(p.data)},
+              {"count", p.count},
+              {"total_count", p.total_count}};
 }
 
 http::Response mark_notification_read(http::Request& req) {

@@ -3,27 +3,9 @@ workflow, its package state, and saving the edited list (validation and stored f
 
 from __future__ import annotations
 
-import subprocess
-
 import pytest
 
-import agent as agent_mod
-
-
-def seal(agent, command: str, name: str, source: str) -> None:
-    """scripts/<command>/<name>.enc sealed with the agent's content key by pemrox-pack."""
-    package = agent.folder / "scripts" / command
-    package.mkdir(parents=True, exist_ok=True)
-    plain = agent.folder.parent / f"{command}-{name}"
-    plain.write_text(source, "utf-8")
-    subprocess.run([agent_mod.binary("pack"), "seal", str(agent.folder / "keys"), str(plain),
-                    str(package / f"{name}.enc")], check=True, capture_output=True, timeout=60)
-    plain.unlink()
-
-
-def add_workflow(agent, workflow_id: str, scripts: str, params=None) -> None:
-    agent.query("INSERT INTO workflow (workflow_id, type, name, scripts, params) "
-                "VALUES (?, 'local', ?, ?, ?)", workflow_id, f"name {workflow_id}", scripts, params)
+from workflows import add_workflow, seal
 
 
 def stored_params(agent, workflow_id: str):
@@ -47,10 +29,10 @@ def run():
 
 @pytest.fixture
 def workflow(agent):
-    seal(agent, "report", "require.py", REPORT)
-    seal(agent, "mail", "require.py", MAIL)
+    seal(agent, "report", REPORT, name="require.py")
+    seal(agent, "mail", MAIL, name="require.py")
     add_workflow(agent, "wf-1", "report, mail",
-                 '[{"key": "to", "value": ""}, {"key": "limit", "value": null}]')
+                 params='[{"key": "to", "value": ""}, {"key": "limit", "value": null}]')
     return agent
 
 
@@ -95,7 +77,8 @@ def test_listing_refusals(agent):
     r = agent.get("/workflow/requirements", params={"workflow_id": "nope"})
     assert (r.status_code, r.json()) == (404, {"detail": "Workflow not found"})
     assert agent.get("/workflow/requirements").status_code == 422
-    seal(agent, "broken", "require.py", "def run():\n    raise RuntimeError('declaration failed')\n")
+    seal(agent, "broken", "def run():\n    raise RuntimeError('declaration failed')\n",
+         name="require.py")
     add_workflow(agent, "wf-broken", "broken")
     assert agent.get("/workflow/requirements",
                      params={"workflow_id": "wf-broken"}).status_code == 500
