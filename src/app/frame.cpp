@@ -14,6 +14,7 @@
 #include "central/client.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/pyjson.hpp"
 #include "crypto/content_key.hpp"
 #include "db/schema.hpp"
 #include "download/routes.hpp"
@@ -103,6 +104,11 @@ void serve(const http::Router& router) {
   options.allowed_origins = allowed_origins(s);
   options.body_limit = s.body_limit;
   options.websocket_message_limit = s.websocket_message_limit;
+  options.connection_limit = s.connection_limit;
+  options.remote_connection_limit = s.remote_connection_limit;
+  options.write_timeout = std::chrono::milliseconds(static_cast<long>(s.write_timeout * 1000));
+  // The library's download link, which the console opens as a plain navigation.
+  options.cross_site_reads.push_back("/library/file/download");
   http::Server server(router, options);
 
   auto& loop = http::event_loop();
@@ -147,6 +153,7 @@ int run_agent(int argc, char** argv) {
     return 2;
   }
   set_settings(s);
+  core::set_json_depth_limit(s.json_depth);
   if (!s.dev && !std::freopen(kConsoleOutputFile, "w", stdout)) {
     std::cerr << "pemrox-agent: cannot open " << kConsoleOutputFile << '\n';
     return 1;

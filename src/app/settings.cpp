@@ -1,9 +1,12 @@
 #include "app/settings.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
+#include "core/pyjson.hpp"
 #include "http/request.hpp"
 
 namespace pemrox::app {
@@ -24,6 +27,19 @@ std::int64_t env_int(const char* name, std::int64_t fallback, std::int64_t lo, s
     throw std::invalid_argument(std::string(name) + " must be a whole number from " +
                                 std::to_string(lo) + " to " + std::to_string(hi));
   return *n;
+}
+
+// A number of seconds, fractions allowed ("0.5").
+double env_seconds(const char* name, double fallback, double lo, double hi) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  const std::string_view text(v);
+  double n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || !(n >= lo && n <= hi))
+    throw std::invalid_argument(std::string(name) + " must be a number of seconds from " +
+                                std::to_string(lo) + " to " + std::to_string(hi));
+  return n;
 }
 
 std::vector<std::string> split_list(const std::string& s) {
@@ -78,6 +94,13 @@ Settings load_settings(int argc, char** argv) {
       static_cast<std::uint64_t>(env_int("PEMROX_UPLOAD_LIMIT", 10ll << 30, 1024, 1ll << 50));
   s.console_probe_timeout =
       static_cast<double>(env_int("PEMROX_CONSOLE_PROBE_TIMEOUT", 3, 1, 3600));
+  s.connection_limit =
+      static_cast<std::size_t>(env_int("PEMROX_MAX_CONNECTIONS", 1024, 8, 1 << 20));
+  s.remote_connection_limit =
+      static_cast<std::size_t>(env_int("PEMROX_MAX_REMOTE_CONNECTIONS", 64, 0, 1 << 20));
+  s.write_timeout = env_seconds("PEMROX_WRITE_TIMEOUT", 30, 0.05, 86400);
+  s.json_depth =
+      static_cast<int>(env_int("PEMROX_JSON_DEPTH", core::kDefaultJsonDepthLimit, 2, 2048));
   for (auto& url : {&s.central_url, &s.dev_central_url, &s.console_url})
     while (!url->empty() && url->back() == '/') url->pop_back();
   return s;

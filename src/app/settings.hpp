@@ -22,6 +22,10 @@ struct Settings {
   std::size_t websocket_message_limit = 0;   // PEMROX_WS_MESSAGE_LIMIT, bytes
   std::uint64_t upload_limit = 0;            // PEMROX_UPLOAD_LIMIT, bytes of one upload's body
   double console_probe_timeout = 0;          // PEMROX_CONSOLE_PROBE_TIMEOUT, seconds
+  std::size_t connection_limit = 0;          // PEMROX_MAX_CONNECTIONS, open connections in all
+  std::size_t remote_connection_limit = 0;   // PEMROX_MAX_REMOTE_CONNECTIONS, from other hosts
+  double write_timeout = 0;                  // PEMROX_WRITE_TIMEOUT, seconds one write may stall
+  int json_depth = 0;                        // PEMROX_JSON_DEPTH, nesting levels of any JSON read
 };
 
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";

@@ -44,11 +44,7 @@ std::string json_text(const Json& v) { return core::python_dumps(v); }
 
 }  // namespace
 
-std::optional<Json> Reply::json() const {
-  Json v = Json::parse(body, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
+std::optional<Json> Reply::json() const { return core::try_parse_json(body); }
 
 Reply fetch(const Fetch& request) {
   static std::once_flag init;

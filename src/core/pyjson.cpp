@@ -1,10 +1,12 @@
 #include "core/pyjson.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
 
 #include "core/text.hpp"
 
@@ -207,24 +209,97 @@ std::string python_dumps(const Json& v, bool ensure_ascii, int indent) {
   return out;
 }
 
-Json parse_json(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
+namespace {
+
+std::atomic<int> depth_limit{kDefaultJsonDepthLimit};
+
+// The library's own tree builder behind a nesting counter; errors are kept, not thrown.
+class BoundedBuilder {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+  BoundedBuilder(Json& result, int limit) : dom_(result, false), limit_(limit) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view what = e.what();
     if (const std::size_t tag_end = what.find("] ");
         !what.empty() && what.front() == '[' && tag_end != std::string_view::npos) {
       what.remove_prefix(tag_end + 2);
     }
-    throw std::invalid_argument("invalid JSON: " + std::string(what));
+    // 406: a number literal beyond the range of a double.
+    fail(e.id == 406 ? JsonError::Kind::number : JsonError::Kind::syntax, position,
+         std::string(what));
+    return false;
   }
+
+  const std::optional<JsonError>& error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= limit_) return true;
+    fail(JsonError::Kind::depth, 0,
+         "arrays and objects nested deeper than " + std::to_string(limit_) + " levels");
+    return false;
+  }
+  void fail(JsonError::Kind kind, std::size_t byte, const std::string& what) {
+    if (!error_) error_.emplace(kind, byte, "invalid JSON: " + what);
+  }
+
+  Dom dom_;
+  int limit_;
+  int depth_ = 0;
+  std::optional<JsonError> error_;
+};
+
+std::variant<Json, JsonError> parse_bounded(std::string_view text) {
+  Json result;
+  BoundedBuilder builder(result, depth_limit.load(std::memory_order_relaxed));
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  if (builder.error()) return *builder.error();
+  if (!ok) return JsonError(JsonError::Kind::syntax, 0, "invalid JSON");
+  return result;
+}
+
+}  // namespace
+
+void set_json_depth_limit(int depth) { depth_limit.store(depth, std::memory_order_relaxed); }
+int json_depth_limit() { return depth_limit.load(std::memory_order_relaxed); }
+
+JsonError::JsonError(Kind kind, std::size_t byte, const std::string& what)
+    : std::invalid_argument(what), kind(kind), byte(byte) {}
+
+Json parse_json(std::string_view text) {
+  auto parsed = parse_bounded(text);
+  if (auto* error = std::get_if<JsonError>(&parsed)) throw *error;
+  return std::move(std::get<Json>(parsed));
 }
 
 std::optional<Json> try_parse_json(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  auto parsed = parse_bounded(text);
+  if (auto* value = std::get_if<Json>(&parsed)) return std::move(*value);
+  return std::nullopt;
 }
 
 }  // namespace pemrox::core

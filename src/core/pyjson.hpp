@@ -3,6 +3,7 @@
 // separators), plus thin parsing wrappers. Object members keep their insertion order.
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,22 @@ std::string python_dumps(const Json& v, bool ensure_ascii = true, int indent = -
 // "nan", "inf", "-inf".
 std::string python_float_repr(double d);
 
-// Throws std::invalid_argument("invalid JSON: ...") on malformed text.
+// Every JSON text the agent reads goes through parse_json / try_parse_json. Arrays and objects
+// nested deeper than the depth limit are refused, as are numbers without a finite double form
+// (1e999999), so that no outside text can exhaust the stack of whoever walks the value later.
+inline constexpr int kDefaultJsonDepthLimit = 256;
+// Set once at start (PEMROX_JSON_DEPTH); read by every parse.
+void set_json_depth_limit(int depth);
+int json_depth_limit();
+
+struct JsonError : std::invalid_argument {
+  enum class Kind { syntax, depth, number };
+  JsonError(Kind kind, std::size_t byte, const std::string& what);
+  Kind kind;
+  std::size_t byte;  // 1-based position where the text failed; 0 where none applies
+};
+
+// Throws JsonError ("invalid JSON: ...") on malformed, too deeply nested or unrepresentable text.
 Json parse_json(std::string_view text);
 std::optional<Json> try_parse_json(std::string_view text);
 

@@ -32,13 +32,25 @@ bool is_loopback_host(std::string_view host) {
 }
 
 AccessGate::AccessGate(const ServerOptions& options)
-    : origins_(options.allowed_origins), open_paths_(options.open_paths) {}
+    : origins_(options.allowed_origins),
+      open_paths_(options.open_paths),
+      cross_site_reads_(options.cross_site_reads) {}
 
 bool AccessGate::origin_allowed(std::string_view origin) const {
   return std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
 }
 
+bool AccessGate::cross_site_refused(const Request& req) const {
+  auto site = req.header("sec-fetch-site");
+  if (!site || (*site != "cross-site" && *site != "same-site")) return false;
+  if (auto origin = req.header("origin"); origin && origin_allowed(*origin)) return false;
+  const bool read = req.method == "GET" || req.method == "HEAD";
+  return !read || std::find(cross_site_reads_.begin(), cross_site_reads_.end(), req.path) ==
+                      cross_site_reads_.end();
+}
+
 std::optional<std::string> AccessGate::check(const Request& req) const {
+  if (cross_site_refused(req)) return "Cross-site request not allowed";
   const bool open =
       std::find(open_paths_.begin(), open_paths_.end(), req.path) != open_paths_.end();
   if (open) return std::nullopt;
@@ -60,6 +72,9 @@ HeaderList AccessGate::preflight_headers(const Request& req) const {
   h.emplace_back("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
   if (auto asked = req.header("access-control-request-headers"))
     h.emplace_back("Access-Control-Allow-Headers", *asked);
+  // A public console page asks before it may call this loopback address.
+  if (auto asked = req.header("access-control-request-private-network"); asked && *asked == "true")
+    h.emplace_back("Access-Control-Allow-Private-Network", "true");
   h.emplace_back("Access-Control-Max-Age", "600");
   return h;
 }

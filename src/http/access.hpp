@@ -1,6 +1,6 @@
 #pragma once
 // Who may call what: the console on this computer for everything, other hosts only for the open
-// paths; cross-origin rules for the console's origins.
+// paths, pages of other sites only for plain reads; cross-origin rules for the console's origins.
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +22,9 @@ class AccessGate {
   explicit AccessGate(const ServerOptions& options);
   // The refusal text when the request must be answered 403.
   std::optional<std::string> check(const Request& req) const;
+  // A request a browser marks as sent by a page of another site (Sec-Fetch-Site), without an
+  // allowed Origin, and that is not a plain read of one of the cross-site read paths.
+  bool cross_site_refused(const Request& req) const;
   bool origin_allowed(std::string_view origin) const;
   bool is_preflight(const Request& req) const;
   HeaderList preflight_headers(const Request& req) const;
@@ -30,6 +33,7 @@ class AccessGate {
  private:
   std::vector<std::string> origins_;
   std::vector<std::string> open_paths_;
+  std::vector<std::string> cross_site_reads_;
 };
 
 }  // namespace pemrox::http

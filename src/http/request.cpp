@@ -183,11 +183,18 @@ Json Request::json() const {
     throw ValidationError(Json::array(
         {validation_item("missing", Json::array({"body"}), "Field required", nullptr)}));
   try {
-    return Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    Json item = validation_item("json_invalid", Json::array({"body", e.byte}), "JSON decode error",
-                                Json::object());
-    item["ctx"] = {{"error", "Invalid JSON"}};
+    return core::parse_json(body);
+  } catch (const core::JsonError& e) {
+    using Kind = core::JsonError::Kind;
+    Json loc = e.kind == Kind::depth ? Json::array({"body"}) : Json::array({"body", e.byte});
+    Json item =
+        validation_item("json_invalid", std::move(loc), "JSON decode error", Json::object());
+    std::string why = "Invalid JSON";
+    if (e.kind == Kind::depth)
+      why = "Arrays and objects nested deeper than " + std::to_string(core::json_depth_limit()) +
+            " levels";
+    if (e.kind == Kind::number) why = "Number out of range";
+    item["ctx"] = {{"error", std::move(why)}};
     throw ValidationError(Json::array({item}));
   }
 }

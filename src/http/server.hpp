@@ -1,6 +1,7 @@
 #pragma once
 // The agent's one listening socket: HTTP and WebSocket, with the access gate and CORS in front.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -15,8 +16,16 @@ struct ServerOptions {
   unsigned short port = 8008;
   std::vector<std::string> allowed_origins;  // console origins allowed by CORS and the gate
   std::vector<std::string> open_paths = {"/", "/ws/share"};  // the only paths for other hosts
+  // GET and HEAD paths that a page of another site may still reach (plain reads, no effects).
+  std::vector<std::string> cross_site_reads = {"/"};
   std::size_t body_limit = 16u << 20;
   std::size_t websocket_message_limit = 64u << 20;
+  // Open connections above which new ones are closed at once; those of other hosts have their own,
+  // smaller cap, so that the console on this computer always finds room.
+  std::size_t connection_limit = 1024;
+  std::size_t remote_connection_limit = 64;
+  // How long any one write may make no progress before the connection is dropped.
+  std::chrono::milliseconds write_timeout{30000};
 };
 
 class Server {
@@ -29,8 +38,9 @@ class Server {
   void stop();
   unsigned short bound_port() const;
 
+  struct Impl;  // defined and used inside the HTTP layer only
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

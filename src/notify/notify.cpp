@@ -88,6 +88,15 @@ struct PushInFlight {
   const http::WebSocket* ws;
 };
 
+// Pushes one message; a console that does not take it (gone, or stalled beyond the write
+// time-out, which drops its session) leaves the slot at once, so no later caller waits on it.
+asio::awaitable<bool> push_to(http::WebSocket& ws, std::string text) {
+  PushInFlight pushing(&ws);
+  if (co_await ws.send(std::move(text))) co_return true;
+  if (connect_manager.websocket_core == &ws) connect_manager.websocket_core = nullptr;
+  co_return false;
+}
+
 asio::awaitable<void> wait_for_pushes(const http::WebSocket& ws) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (pushes_in_flight.count(&ws)) {
@@ -123,8 +132,7 @@ asio::awaitable<void> send_notification(Notification n) {
     co_return;
   }
   std::string text = live_message_text(n, *id);
-  PushInFlight pushing(ws);
-  if (co_await ws->send(std::move(text)))
+  if (co_await push_to(*ws, std::move(text)))
     log::info("알림 전송 성공: notification_id={}", *id);
   else
     log::error("알림 WebSocket 전송 실패 (알림은 DB에 저장됨): {}", "the connection is closed");
@@ -143,8 +151,7 @@ asio::awaitable<bool> push_core_message(Json message) {
   http::WebSocket* ws = connect_manager.websocket_core;
   if (!ws) co_return false;
   std::string text = compact(message);
-  PushInFlight pushing(ws);
-  co_return co_await ws->send(std::move(text));
+  co_return co_await push_to(*ws, std::move(text));
 }
 
 bool push_core_message_and_wait(Json message) {
@@ -165,7 +172,7 @@ asio::awaitable<void> serve_core(http::WebSocket& ws) {
   std::vector<std::int64_t> sent;
   for (const Json& row : stored) {
     std::string text = stored_message_text(row);
-    if (!co_await ws.send(std::move(text))) break;
+    if (!co_await push_to(ws, std::move(text))) break;
     sent.push_back(row["notification_id"].get<std::int64_t>());
   }
   if (!sent.empty()) {

@@ -176,6 +176,61 @@ TEST(ParseJson, MalformedTextThrowsInvalidArgument) {
   }
 }
 
+TEST(ParseJson, NestingBeyondTheLimitIsRefusedWithoutRecursion) {
+  const int limit = json_depth_limit();
+  auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<std::size_t>(depth), open) +
+           std::string(static_cast<std::size_t>(depth), close);
+  };
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {nested(limit, '[', ']'), true},
+      {nested(limit + 1, '[', ']'), false},
+      {std::string(static_cast<std::size_t>(limit), '[') + "{}" +
+           std::string(static_cast<std::size_t>(limit), ']'),
+       false},
+      {nested(100000, '[', ']'), false},
+      // Unterminated, as a hostile sender would post it.
+      {std::string(200000, '['), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(try_parse_json(c.text).has_value(), c.accepted) << c.text.size();
+    if (c.accepted) continue;
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted " << c.text.size() << " bytes";
+    } catch (const JsonError& e) {
+      EXPECT_EQ(e.kind, JsonError::Kind::depth) << e.what();
+    }
+  }
+  // Objects count as levels as arrays do; the limit is a setting.
+  set_json_depth_limit(3);
+  EXPECT_TRUE(try_parse_json(R"({"a": [{"b": 1}]})"));
+  EXPECT_FALSE(try_parse_json(R"({"a": [{"b": [1]}]})"));
+  set_json_depth_limit(limit);
+}
+
+TEST(ParseJson, NumbersBeyondADoubleAreTheirOwnKind) {
+  for (const char* text : {"1e999999", R"({"a": -1e400})", "[1E+99999]"}) {
+    try {
+      parse_json(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const JsonError& e) {
+      EXPECT_EQ(e.kind, JsonError::Kind::number) << text;
+    }
+  }
+  try {
+    parse_json("[1, }");
+    ADD_FAILURE() << "accepted";
+  } catch (const JsonError& e) {
+    EXPECT_EQ(e.kind, JsonError::Kind::syntax);
+    EXPECT_EQ(e.byte, 5u);
+  }
+}
+
 TEST(ParseJson, TryParseReturnsValue) {
   const auto v = try_parse_json(R"([1, {"k": "v"}])");
   ASSERT_TRUE(v.has_value());

@@ -1,0 +1,285 @@
+// One HTTP connection: requests read, checked, dispatched and answered until it ends.
+#include <algorithm>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cstring>
+
+#include "core/log.hpp"
+#include "http/server_impl.hpp"
+
+namespace pemrox::http {
+
+using asio::use_awaitable;
+
+namespace {
+
+// A Host value as RFC 9110 has it: an IP literal in brackets, or a name or IPv4 address, then an
+// optional port of up to five digits, nothing else.
+bool valid_host(std::string_view value) {
+  std::string_view host = value, port;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    boost::system::error_code ec;
+    asio::ip::make_address_v6(std::string(value.substr(1, close - 1)), ec);
+    if (ec) return false;
+    host = {};
+    port = value.substr(close + 1);
+  } else {
+    const std::size_t colon = value.find(':');
+    host = value.substr(0, colon);
+    if (host.empty()) return false;
+    port = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+  }
+  // Unreserved, percent and sub-delimiter characters of a registered name.
+  const bool name_ok = std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) || (c && std::strchr("-._~%!$&'()*+,;=", c));
+  });
+  if (!name_ok) return false;
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  port.remove_prefix(1);
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return false;
+  return port.empty() || std::stoul(std::string(port)) <= 65535;
+}
+
+Request make_request(const bhttp::request_header<>& h, const std::string& remote) {
+  Request req;
+  req.method = std::string(h.method_string());
+  req.remote_address = remote;
+  int hosts = 0;
+  for (const auto& field : h) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "host") {
+      // Two Host lines could each steer a different check.
+      if (++hosts > 1) throw HttpError(400, "Duplicate Host header");
+      if (!valid_host(field.value())) throw HttpError(400, "Invalid Host header");
+    }
+    req.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  auto target = boost::urls::parse_origin_form(h.target());
+  if (!target) throw HttpError(400, "Invalid request target");
+  req.path = target->path();
+  for (auto param : target->params()) req.query_params.emplace_back(param.key, param.value);
+  return req;
+}
+
+// A request head the parser refused: the answer it gets, or nothing when the peer left.
+std::optional<Response> head_refusal(const beast::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_value).category()) return {};
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return {};
+  if (ec == bhttp::error::header_limit) return error_response(431, "Request header too large");
+  return error_response(400, "Bad Request");
+}
+
+}  // namespace
+
+Response error_response(int status, Json detail) {
+  return Response(Json{{"detail", std::move(detail)}}, status);
+}
+
+asio::awaitable<Response> Server::Impl::dispatch(Request& req) {
+  try {
+    if (auto refusal = gate.check(req)) co_return error_response(403, *refusal);
+    if (gate.is_preflight(req)) {
+      Response res = Response::text("OK", "text/plain; charset=utf-8");
+      for (auto& h : gate.preflight_headers(req)) res.headers.push_back(std::move(h));
+      co_return res;
+    }
+    auto match = router.find(req.method, req.path);
+    if (!match.route) {
+      if (match.method_mismatch) co_return error_response(405, "Method Not Allowed");
+      co_return error_response(404, "Not Found");
+    }
+    req.path_params = std::move(match.params);
+    const Handler& handler = match.route->handler;
+    if (auto* blocking = std::get_if<BlockingHandler>(&handler))
+      co_return co_await run_blocking([&] { return (*blocking)(req); });
+    co_return co_await std::get<AsyncHandler>(handler)(req);
+  } catch (const HttpError& e) {
+    co_return error_response(e.status, e.detail);
+  } catch (const ValidationError& e) {
+    co_return error_response(422, e.errors);
+  } catch (const std::exception& e) {
+    log::error("Exception in request {} {}: {}", req.method, req.path, e.what());
+    co_return error_response(500, "Internal Server Error");
+  }
+}
+
+// g++ 12 mishandles non-trivial temporaries inside co_await expressions, so every job is
+// moved into a named local before it is awaited.
+asio::awaitable<void> Server::Impl::run_background(BackgroundJobs jobs) {
+  for (;;) {
+    std::optional<BackgroundJobs::Job> job = jobs.take_next();
+    if (!job) break;
+    try {
+      if (auto* blocking = std::get_if<BackgroundJobs::Blocking>(&*job)) {
+        BackgroundJobs::Blocking fn = std::move(*blocking);
+        co_await run_blocking([&fn] { fn(); });
+      } else {
+        BackgroundJobs::Async fn = std::move(std::get<BackgroundJobs::Async>(*job));
+        asio::awaitable<void> running = fn();
+        co_await std::move(running);
+      }
+    } catch (const std::exception& e) {
+      log::error("Background job failed: {}", e.what());
+    }
+  }
+}
+
+namespace {
+
+// Piece by piece, each piece under the time-out: a reader that stops taking bytes is cut off
+// after the time-out, however long the whole answer (a large file) takes at a steady pace.
+template <class Body>
+asio::awaitable<void> write_message(beast::tcp_stream& stream, bhttp::response<Body>& res,
+                                    std::chrono::milliseconds timeout) {
+  bhttp::serializer<false, Body> sr(res);
+  while (!sr.is_done()) {
+    stream.expires_after(timeout);
+    co_await bhttp::async_write_some(stream, sr, use_awaitable);
+  }
+}
+
+template <class Body>
+asio::awaitable<void> write_answer(Server::Impl& impl, beast::tcp_stream& stream,
+                                   bhttp::response<Body>& res, const Response& r,
+                                   const Request& req, bool keep_alive) {
+  res.set(bhttp::field::content_type, r.content_type);
+  for (const auto& [k, v] : r.headers) res.set(k, v);
+  for (const auto& [k, v] : impl.gate.cors_headers(req)) res.set(k, v);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  co_await write_message(stream, res, impl.options.write_timeout);
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::write_continue(beast::tcp_stream& stream, unsigned version) {
+  bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+  co_await write_message(stream, cont, options.write_timeout);
+}
+
+asio::awaitable<void> Server::Impl::respond(beast::tcp_stream& stream, const Response& r,
+                                            const Request& req, unsigned version, bool keep_alive) {
+  if (r.file_path) {
+    bhttp::response<bhttp::file_body> res{static_cast<bhttp::status>(r.status), version};
+    beast::error_code ec;
+    res.body().open(r.file_path->c_str(), beast::file_mode::scan, ec);
+    if (!ec) {
+      co_await write_answer(*this, stream, res, r, req, keep_alive);
+      co_return;
+    }
+    Response missing = error_response(404, "File not found");
+    bhttp::response<bhttp::string_body> alt{bhttp::status::not_found, version, missing.body};
+    co_await write_answer(*this, stream, alt, missing, req, keep_alive);
+    co_return;
+  }
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version, r.body};
+  co_await write_answer(*this, stream, res, r, req, keep_alive);
+}
+
+namespace {
+
+// Counts a connection out and closes it, whichever way its session ends.
+struct ConnectionEnd {
+  Server::Impl& impl;
+  std::shared_ptr<beast::tcp_stream> stream;
+  bool is_remote;
+  ~ConnectionEnd() {
+    --impl.open_connections;
+    if (is_remote) --impl.open_remote_connections;
+    if (impl.streams.erase(stream)) {
+      beast::error_code ignored;
+      stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream->socket().close(ignored);
+    }
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string remote,
+                                            bool is_remote) {
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  streams.insert(stream);
+  ConnectionEnd end{*this, stream, is_remote};
+  beast::flat_buffer buffer;
+  try {
+    for (;;) {
+      stream->expires_after(kIdleTimeout);
+      bhttp::request_parser<bhttp::empty_body> head;
+      head.header_limit(64 * 1024);
+      // The header parser would refuse a Content-Length above its default limit (1 MiB) before
+      // the route is known; the limit that applies is set below.
+      head.body_limit(boost::none);
+      beast::error_code head_ec;
+      co_await bhttp::async_read_header(*stream, buffer, head,
+                                        asio::redirect_error(use_awaitable, head_ec));
+      if (head_ec) {
+        if (auto refusal = head_refusal(head_ec)) {
+          const Request unread;
+          co_await respond(*stream, *refusal, unread, 11, false);
+        }
+        break;
+      }
+      Request req;
+      std::optional<Response> bad_head;
+      try {
+        req = make_request(head.get(), remote);
+      } catch (const HttpError& e) {
+        bad_head = error_response(e.status, e.detail);
+      }
+      if (bad_head) {
+        const Request unread;
+        co_await respond(*stream, *bad_head, unread, head.get().version(), false);
+        break;
+      }
+      if (boost::beast::websocket::is_upgrade(head.get())) {
+        co_await run_websocket(stream, head.release(), std::move(req));
+        break;
+      }
+      const unsigned version = head.get().version();
+      const auto* route = router.find(req.method, req.path).route;
+      if (route && route->streamed_body) {
+        const bool keep_alive = co_await serve_streamed(*stream, buffer, head, req, version);
+        if (!keep_alive) break;
+        continue;
+      }
+      // A declared length is judged before the body is invited; a chunked body while it is read.
+      const auto declared = head.content_length();
+      beast::error_code read_ec = declared && *declared > options.body_limit
+                                      ? beast::error_code(bhttp::error::body_limit)
+                                      : beast::error_code();
+      if (!read_ec && head.get()[bhttp::field::expect] == "100-continue")
+        co_await write_continue(*stream, version);
+      bhttp::request_parser<bhttp::string_body> full(std::move(head));
+      full.body_limit(options.body_limit);
+      if (!read_ec)
+        co_await bhttp::async_read(*stream, buffer, full,
+                                   asio::redirect_error(use_awaitable, read_ec));
+      if (read_ec == bhttp::error::body_limit) {
+        const Response too_large = error_response(413, "Request body too large");
+        co_await respond(*stream, too_large, req, version, false);
+        break;
+      }
+      if (read_ec) break;
+      req.body = std::move(full.get().body());
+      const bool keep_alive = full.get().keep_alive() && !stopping;
+      Response res = co_await dispatch(req);
+      co_await respond(*stream, res, req, version, keep_alive);
+      if (!req.background.empty())
+        asio::co_spawn(event_loop(), run_background(req.background), asio::detached);
+      if (!keep_alive) break;
+    }
+  } catch (const boost::system::system_error&) {
+    // The peer went away or a time-out struck.
+  }
+}
+
+}  // namespace pemrox::http
