@@ -58,6 +58,9 @@ T run_on_loop_and_wait(std::function<asio::awaitable<T>()> make, T when_detached
 
 // Kept out of the coroutines: g++ 12 mishandles string-literal arrays inside coroutine frames.
 void log_delivered(std::size_t count) { log::info("미읽은 알림 {}개 전송 및 삭제 완료", count); }
+void log_delivery_failed() {
+  log::error("Core WebSocket dropped while stored notifications were delivered (they stay stored)");
+}
 std::string stored_message_text(const Json& row) {
   const Json& at = row["created_at"];
   return compact(pushed_message(row, at.is_string() ? at.get<std::string>() : std::string()));
@@ -172,7 +175,10 @@ asio::awaitable<void> serve_core(http::WebSocket& ws) {
   std::vector<std::int64_t> sent;
   for (const Json& row : stored) {
     std::string text = stored_message_text(row);
-    if (!co_await push_to(ws, std::move(text))) break;
+    if (!co_await push_to(ws, std::move(text))) {
+      log_delivery_failed();
+      break;
+    }
     sent.push_back(row["notification_id"].get<std::int64_t>());
   }
   if (!sent.empty()) {

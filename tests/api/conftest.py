@@ -5,11 +5,15 @@
 - `make_agent(...)`: builds (and by default starts) an agent; every agent it made is stopped at
   the end of the test.
 - `agent`: one agent started with --dev on `data_dir`.
+- `netns`: another host: a network namespace joined by a veth pair (needs root, else skipped).
 """
 
 from __future__ import annotations
 
 import itertools
+import os
+import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -68,3 +72,40 @@ def make_agent(tmp_path, central):
 @pytest.fixture
 def agent(data_dir, make_agent) -> agent_mod.Agent:
     return make_agent(data_dir)
+
+
+@pytest.fixture
+def netns():
+    """A network namespace joined to this one by a veth pair: (name, host addr, ns addr)."""
+    if os.geteuid() != 0:
+        pytest.skip("network namespaces need root")
+    if not shutil.which("ip"):
+        pytest.skip("the ip command is missing")
+    pid = os.getpid()
+    ns, host_if, ns_if = f"pxt{pid}", f"pxh{pid % 100000}", f"pxn{pid % 100000}"
+    net = f"10.{200 + pid % 50}.{(pid // 50) % 250}"
+    host_addr, ns_addr = f"{net}.1", f"{net}.2"
+
+    def ip(*args, check=True):
+        return subprocess.run(["ip", *args], capture_output=True, text=True, check=check,
+                              timeout=20)
+
+    try:
+        ip("netns", "add", ns)
+    except subprocess.CalledProcessError as e:
+        pytest.skip(f"cannot make a network namespace: {e.stderr.strip()}")
+    try:
+        ip("link", "add", host_if, "type", "veth", "peer", "name", ns_if)
+        ip("link", "set", ns_if, "netns", ns)
+        ip("addr", "add", f"{host_addr}/30", "dev", host_if)
+        ip("link", "set", host_if, "up")
+        ip("netns", "exec", ns, "ip", "addr", "add", f"{ns_addr}/30", "dev", ns_if)
+        ip("netns", "exec", ns, "ip", "link", "set", ns_if, "up")
+        ip("netns", "exec", ns, "ip", "link", "set", "lo", "up")
+    except subprocess.CalledProcessError as e:
+        ip("link", "del", host_if, check=False)
+        ip("netns", "del", ns, check=False)
+        pytest.skip(f"cannot join a network namespace: {e.stderr.strip()}")
+    yield ns, host_addr, ns_addr
+    ip("link", "del", host_if, check=False)
+    ip("netns", "del", ns, check=False)

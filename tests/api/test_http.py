@@ -6,7 +6,6 @@ import http.client
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import time
@@ -384,42 +383,6 @@ class TestOtherHosts:
             body = b'{"worker_data": []}' if method == "POST" else None
             assert _request_from(addr, addr, agent.port, method, path, body) == status, path
         assert not (agent.folder / "keys" / "login.json").exists()
-
-    @pytest.fixture
-    def netns(self):
-        """A network namespace joined to this one by a veth pair: (name, host addr, ns addr)."""
-        if os.geteuid() != 0:
-            pytest.skip("network namespaces need root")
-        if not shutil.which("ip"):
-            pytest.skip("the ip command is missing")
-        pid = os.getpid()
-        ns, host_if, ns_if = f"pxt{pid}", f"pxh{pid % 100000}", f"pxn{pid % 100000}"
-        net = f"10.{200 + pid % 50}.{(pid // 50) % 250}"
-        host_addr, ns_addr = f"{net}.1", f"{net}.2"
-
-        def ip(*args, check=True):
-            return subprocess.run(["ip", *args], capture_output=True, text=True, check=check,
-                                  timeout=20)
-
-        try:
-            ip("netns", "add", ns)
-        except subprocess.CalledProcessError as e:
-            pytest.skip(f"cannot make a network namespace: {e.stderr.strip()}")
-        try:
-            ip("link", "add", host_if, "type", "veth", "peer", "name", ns_if)
-            ip("link", "set", ns_if, "netns", ns)
-            ip("addr", "add", f"{host_addr}/30", "dev", host_if)
-            ip("link", "set", host_if, "up")
-            ip("netns", "exec", ns, "ip", "addr", "add", f"{ns_addr}/30", "dev", ns_if)
-            ip("netns", "exec", ns, "ip", "link", "set", ns_if, "up")
-            ip("netns", "exec", ns, "ip", "link", "set", "lo", "up")
-        except subprocess.CalledProcessError as e:
-            ip("link", "del", host_if, check=False)
-            ip("netns", "del", ns, check=False)
-            pytest.skip(f"cannot join a network namespace: {e.stderr.strip()}")
-        yield ns, host_addr, ns_addr
-        ip("link", "del", host_if, check=False)
-        ip("netns", "del", ns, check=False)
 
     def test_from_another_network_namespace(self, agent, netns):
         ns, host_addr, _ = netns
