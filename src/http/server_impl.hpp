@@ -52,6 +52,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Writes an answer with the gate's CORS headers; every write has the write time-out.
   asio::awaitable<void> respond(beast::tcp_stream& stream, const Response& r, const Request& req,
                                 unsigned version, bool keep_alive);
+  // An answer whose body is a file (a 404 when it cannot be opened).
+  asio::awaitable<void> respond_file(beast::tcp_stream& stream, const Response& r,
+                                     const Request& req, unsigned version, bool keep_alive);
   asio::awaitable<void> write_continue(beast::tcp_stream& stream, unsigned version);
 
   // A route that reads its own body; answers whether the connection may carry another request.
