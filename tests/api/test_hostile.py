@@ -3,11 +3,14 @@ crash, stall or steer the agent. After each, the agent is alive and answers."""
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import resource
 import socket
+import struct
 import subprocess
+import termios
 import time
 import urllib.parse
 
@@ -74,6 +77,15 @@ def stalled_client(port: int, data: bytes) -> socket.socket:
         assert chunk, "closed before the answer's head"
         head += chunk
     return s
+
+
+def unread_stops_growing(s: socket.socket, pause: float = 0.1) -> bool:
+    """Whether the bytes waiting in the socket's receive buffer stay the same over `pause`."""
+    def unread() -> int:
+        return struct.unpack("i", fcntl.ioctl(s.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+    before = unread()
+    time.sleep(pause)
+    return before > 0 and unread() == before
 
 
 def in_netns(ns: str, program: str, *args: str, **kw):
@@ -395,15 +407,15 @@ class TestStalledReaders:
         before = fd_count(ready)
         stalled = stalled_client(ready.port, upgrade("/ws/core", f"127.0.0.1:{ready.port}"))
         try:
-            time.sleep(0.2)
+            wait_until(lambda: unread_stops_growing(stalled), what="a full receive buffer")
             started = time.monotonic()
             r = reject(ready, record["approval_id"])
             took = time.monotonic() - started
             assert r.json()["status"] is True
             assert took < 1.0
-            lines = log_lines(ready)
-            assert any(m.startswith("Core WebSocket dropped") or
-                       m.startswith("알림 WebSocket 전송 실패") for m in lines), lines[-5:]
+            wait_until(lambda: any(m.startswith("Core WebSocket dropped") or
+                                   m.startswith("알림 WebSocket 전송 실패")
+                                   for m in log_lines(ready)), 5, "the drop's ERROR line")
             assert [n for n in notifications(ready) if n["action_type"] == "workflow_rejected"]
             wait_fds(ready, before)  # the stalled connection is gone
         finally:
