@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "app/settings.hpp"
 #include "central/client.hpp"
+#include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "crypto/content_key.hpp"
@@ -25,6 +25,7 @@
 #include "logs/logs.hpp"
 #include "notify/notify.hpp"
 #include "platform/browser.hpp"
+#include "platform/environment.hpp"
 #include "setting/routes.hpp"
 
 namespace pemrox::app {
@@ -62,7 +63,7 @@ http::Router build_routes() {
 
 // Up to ten plain GETs of the console, half a second apart; the first 200 opens the window.
 asio::awaitable<void> open_console() {
-  const Settings& s = settings();
+  const config::Settings& s = config::settings();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int attempt = 0; attempt < 10; ++attempt) {
     long status = 0;
@@ -84,7 +85,7 @@ asio::awaitable<void> open_console() {
 }
 
 asio::awaitable<void> start_up() {
-  if (!settings().dev) co_await open_console();
+  if (!config::settings().dev) co_await open_console();
   log::info("READY >> 클라이언트 오픈 완료");
   db::init_db();
   log::info("READY >> DB 준비 완료");
@@ -96,11 +97,11 @@ void shut_down() { log::info("SHUTDOWN >> RPA 서버 종료"); }
 
 // Start-up, serving until a stop signal, shutdown. An error escapes to the caller.
 void serve(const http::Router& router) {
-  const Settings& s = settings();
+  const config::Settings& s = config::settings();
   http::worker_pool();  // its threads start while the tables are made
   http::ServerOptions options;
   options.port = s.port;
-  options.allowed_origins = allowed_origins(s);
+  options.allowed_origins = config::allowed_origins(s);
   options.body_limit = s.body_limit;
   options.websocket_message_limit = s.websocket_message_limit;
   http::Server server(router, options);
@@ -138,15 +139,15 @@ int run_agent(int argc, char** argv) {
   core::set_korean_time_zone();
   // The crypto library's locked-memory pool costs tens of milliseconds at the first key load and
   // guards nothing here: the content key lives in ordinary memory for the life of the process.
-  ::setenv("BOTAN_MLOCK_POOL_SIZE", "0", 0);
-  Settings s;
+  platform::set_environment_default("BOTAN_MLOCK_POOL_SIZE", "0");
+  config::Settings s;
   try {
-    s = load_settings(argc, argv);
+    s = config::load_settings(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "pemrox-agent: " << e.what() << '\n';
     return 2;
   }
-  set_settings(s);
+  config::set_settings(s);
   if (!s.dev && !std::freopen(kConsoleOutputFile, "w", stdout)) {
     std::cerr << "pemrox-agent: cannot open " << kConsoleOutputFile << '\n';
     return 1;

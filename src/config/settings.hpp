@@ -1,12 +1,13 @@
 #pragma once
 // The agent's settings: two command-line switches and environment variables with production
-// defaults (the README lists them).
+// defaults (the README lists them). The bottom layer: every subsystem may read them; the frame
+// fills them once at start.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace pemrox::app {
+namespace pemrox::config {
 
 struct Settings {
   bool dev = false;                          // "--dev"
@@ -36,4 +37,4 @@ void set_settings(Settings s);
 // Every origin that cross-origin rules and the access gate allow.
 std::vector<std::string> allowed_origins(const Settings& s);
 
-}  // namespace pemrox::app
+}  // namespace pemrox::config
