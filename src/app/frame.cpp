@@ -49,15 +49,17 @@ http::Response health_check(http::Request&) {
 
 http::Router build_routes() {
   http::Router router;
+  // One prefix, one owner: the router refuses a prefix mounted twice and a route under another's.
   router.under("").get("/", health_check);
-  notify::add_app_routes(router.under(""));
-  notify::add_workflow_routes(router.under("/workflow"));
+  notify::add_notification_routes(router.under("/notification"));
+  notify::add_core_socket_route(router.under("/ws/core"));
+  notify::add_workflow_routes(router.under("/workflow/notification"));
   setting::add_routes(router.under("/setting"));
   engine::add_routes(router.under("/workflow"));
   library::add_routes(router.under("/library"));
   logs::add_log_routes(router.under("/log"));
   logs::add_dashboard_routes(router.under("/dashboard"));
-  download::add_routes(router.under(""));
+  download::add_routes(router.under("/download"));
   return router;
 }
 
@@ -165,7 +167,14 @@ int run_agent(int argc, char** argv) {
     std::cerr << "pemrox-agent: " << e.what() << '\n';
     return 1;
   }
-  const http::Router router = build_routes();
+  http::Router router;
+  try {
+    router = build_routes();
+  } catch (const std::logic_error& e) {  // two parts of the agent claim one route
+    log::error("Route table refused: {}", e.what());
+    std::cerr << "pemrox-agent: " << e.what() << '\n';
+    return 1;
+  }
 
   // Main entry.
   log::info("RPA서버 시작");
