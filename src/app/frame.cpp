@@ -40,17 +40,21 @@ constexpr const char* kConsoleOutputFile = "console_output.txt";
 constexpr const char* kFolders[] = {"scripts",           "storage",       "storage/cache",
                                     "storage/downloads", "storage/token", "storage/token/gmail"};
 
-http::Response health_check(http::Request&) {
+http::Response health_answer() {
   return Json{{"status", true},
               {"message", "RPA 서버가 정상 작동 중입니다."},
               {"mode", "normal"},
               {"version", kVersion}};
 }
 
+// Answered on the event loop: it does no blocking work, so it takes no trip to the worker pool.
+// (The answer is built outside the coroutine: g++ 12 mishandles literal arrays in its frames.)
+asio::awaitable<http::Response> health_check(http::Request&) { co_return health_answer(); }
+
 http::Router build_routes() {
   http::Router router;
   // One prefix, one owner: the router refuses a prefix mounted twice and a route under another's.
-  router.under("").get("/", health_check);
+  router.under("").get_async("/", health_check);
   notify::add_notification_routes(router.under("/notification"));
   notify::add_core_socket_route(router.under("/ws/core"));
   notify::add_workflow_routes(router.under("/workflow/notification"));
