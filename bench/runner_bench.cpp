@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 #include "core/log.hpp"
 #include "crypto/content_key.hpp"
 #include "crypto/envelope.hpp"
@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::uint8_t> key(32, 0x5a);
   crypto::set_content_key(key);
-  app::Settings s;
+  config::Settings s;
   const char* python = std::getenv("PEMROX_PYTHON");
   s.python = python && *python ? python : "python3";
-  app::set_settings(s);
+  config::set_settings(s);
   log::open_file("app.log");
 
   fs::create_directories("scripts/noop");

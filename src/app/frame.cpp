@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "app/settings.hpp"
 #include "central/client.hpp"
+#include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/pyjson.hpp"
@@ -26,6 +26,7 @@
 #include "logs/logs.hpp"
 #include "notify/notify.hpp"
 #include "platform/browser.hpp"
+#include "platform/environment.hpp"
 #include "setting/routes.hpp"
 
 namespace pemrox::app {
@@ -40,30 +41,36 @@ constexpr const char* kConsoleOutputFile = "console_output.txt";
 constexpr const char* kFolders[] = {"scripts",           "storage",       "storage/cache",
                                     "storage/downloads", "storage/token", "storage/token/gmail"};
 
-http::Response health_check(http::Request&) {
+http::Response health_answer() {
   return Json{{"status", true},
               {"message", "RPA 서버가 정상 작동 중입니다."},
               {"mode", "normal"},
               {"version", kVersion}};
 }
 
+// Answered on the event loop: it does no blocking work, so it takes no trip to the worker pool.
+// (The answer is built outside the coroutine: g++ 12 mishandles literal arrays in its frames.)
+asio::awaitable<http::Response> health_check(http::Request&) { co_return health_answer(); }
+
 http::Router build_routes() {
   http::Router router;
-  router.under("").get("/", health_check);
-  notify::add_app_routes(router.under(""));
-  notify::add_workflow_routes(router.under("/workflow"));
+  // One prefix, one owner: the router refuses a prefix mounted twice and a route under another's.
+  router.under("").get_async("/", health_check);
+  notify::add_notification_routes(router.under("/notification"));
+  notify::add_core_socket_route(router.under("/ws/core"));
+  notify::add_workflow_routes(router.under("/workflow/notification"));
   setting::add_routes(router.under("/setting"));
   engine::add_routes(router.under("/workflow"));
   library::add_routes(router.under("/library"));
   logs::add_log_routes(router.under("/log"));
   logs::add_dashboard_routes(router.under("/dashboard"));
-  download::add_routes(router.under(""));
+  download::add_routes(router.under("/download"));
   return router;
 }
 
 // Up to ten plain GETs of the console, half a second apart; the first 200 opens the window.
 asio::awaitable<void> open_console() {
-  const Settings& s = settings();
+  const config::Settings& s = config::settings();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int attempt = 0; attempt < 10; ++attempt) {
     long status = 0;
@@ -85,7 +92,7 @@ asio::awaitable<void> open_console() {
 }
 
 asio::awaitable<void> start_up() {
-  if (!settings().dev) co_await open_console();
+  if (!config::settings().dev) co_await open_console();
   log::info("READY >> 클라이언트 오픈 완료");
   db::init_db();
   log::info("READY >> DB 준비 완료");
@@ -97,11 +104,11 @@ void shut_down() { log::info("SHUTDOWN >> RPA 서버 종료"); }
 
 // Start-up, serving until a stop signal, shutdown. An error escapes to the caller.
 void serve(const http::Router& router) {
-  const Settings& s = settings();
+  const config::Settings& s = config::settings();
   http::worker_pool();  // its threads start while the tables are made
   http::ServerOptions options;
   options.port = s.port;
-  options.allowed_origins = allowed_origins(s);
+  options.allowed_origins = config::allowed_origins(s);
   options.body_limit = s.body_limit;
   options.websocket_message_limit = s.websocket_message_limit;
   options.connection_limit = s.connection_limit;
@@ -144,15 +151,15 @@ int run_agent(int argc, char** argv) {
   core::set_korean_time_zone();
   // The crypto library's locked-memory pool costs tens of milliseconds at the first key load and
   // guards nothing here: the content key lives in ordinary memory for the life of the process.
-  ::setenv("BOTAN_MLOCK_POOL_SIZE", "0", 0);
-  Settings s;
+  platform::set_environment_default("BOTAN_MLOCK_POOL_SIZE", "0");
+  config::Settings s;
   try {
-    s = load_settings(argc, argv);
+    s = config::load_settings(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "pemrox-agent: " << e.what() << '\n';
     return 2;
   }
-  set_settings(s);
+  config::set_settings(s);
   core::set_json_depth_limit(s.json_depth);
   if (!s.dev && !std::freopen(kConsoleOutputFile, "w", stdout)) {
     std::cerr << "pemrox-agent: cannot open " << kConsoleOutputFile << '\n';
@@ -171,7 +178,14 @@ int run_agent(int argc, char** argv) {
     std::cerr << "pemrox-agent: " << e.what() << '\n';
     return 1;
   }
-  const http::Router router = build_routes();
+  http::Router router;
+  try {
+    router = build_routes();
+  } catch (const std::logic_error& e) {  // two parts of the agent claim one route
+    log::error("Route table refused: {}", e.what());
+    std::cerr << "pemrox-agent: " << e.what() << '\n';
+    return 1;
+  }
 
   // Main entry.
   log::info("RPA서버 시작");

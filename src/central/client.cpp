@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 
 namespace pemrox::central {
 namespace {
@@ -33,7 +33,7 @@ bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != st
 // The base of the run event and, separately, of authorisation; in development mode the two local
 // addresses, unless a development base is set.
 std::string base(bool run_event) {
-  const auto& s = app::settings();
+  const auto& s = config::settings();
   if (!s.dev) return s.central_url;
   if (!s.dev_central_url.empty()) return s.dev_central_url;
   return run_event ? "http://127.0.0.1:8000" : "http://localhost:8000";

@@ -1,10 +1,7 @@
 #pragma once
-// Precompiled for every source of the agent outside the HTTP layer.
+// Precompiled for the floors below the HTTP layer (no Asio: they must build without it).
 #include <fmt/format.h>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>

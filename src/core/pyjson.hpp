@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
+
 namespace pemrox {
 
 using Json = nlohmann::ordered_json;
@@ -28,7 +30,7 @@ std::string python_float_repr(double d);
 // Every JSON text the agent reads goes through parse_json / try_parse_json. Arrays and objects
 // nested deeper than the depth limit are refused, as are numbers without a finite double form
 // (1e999999), so that no outside text can exhaust the stack of whoever walks the value later.
-inline constexpr int kDefaultJsonDepthLimit = 256;
+inline constexpr int kDefaultJsonDepthLimit = config::kDefaultJsonDepth;
 // Set once at start (PEMROX_JSON_DEPTH); read by every parse.
 void set_json_depth_limit(int depth);
 int json_depth_limit();

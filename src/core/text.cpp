@@ -2,14 +2,9 @@
 
 #include <array>
 #include <cstdint>
-#include <random>
 #include <stdexcept>
 
-#ifdef __linux__
-#include <sys/random.h>
-
-#include <cerrno>
-#endif
+#include "platform/random.hpp"
 
 namespace pemrox::core {
 
@@ -141,27 +136,6 @@ bool is_py_space(char c) {
   }
 }
 
-void fill_random(unsigned char* buf, std::size_t n) {
-#ifdef __linux__
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;  // fall back below
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  if (got == n) return;
-#endif
-  std::random_device rd;
-  for (std::size_t i = 0; i < n; i += 4) {
-    const std::uint32_t r = rd();
-    for (std::size_t k = 0; k < 4 && i + k < n; ++k)
-      buf[i + k] = static_cast<unsigned char>(r >> (8 * k));
-  }
-}
-
 }  // namespace
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -180,22 +154,11 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string random_hex(std::size_t digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string bytes((digits + 1) / 2, '\0');
-  fill_random(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  out.resize(digits);
-  return out;
-}
+std::string random_hex(std::size_t digits) { return platform::random_hex(digits); }
 
 std::string new_uuid4() {
   std::array<unsigned char, 16> b{};
-  fill_random(b.data(), b.size());
+  platform::random_bytes(b.data(), b.size());
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -127,7 +127,8 @@ PackageArchive::PackageArchive(std::string bytes, ArchiveLimits limits)
       const char* raw = zip_get_name(zip_, index, ZIP_FL_ENC_GUESS);
       if (raw == nullptr) throw std::runtime_error(zip_strerror(zip_));
       Member m{index, raw, clean_member_path(raw), false};
-      m.directory = !m.name.empty() && is_separator(m.name.back(), kWindowsNames);
+      m.directory =
+          !m.name.empty() && is_separator(m.name.back(), platform::backslash_separates_paths());
       zip_stat_t st;
       if (zip_stat_index(zip_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
         declared += st.size;
@@ -135,8 +136,9 @@ PackageArchive::PackageArchive(std::string bytes, ArchiveLimits limits)
           throw std::runtime_error("the archive unpacks to more than " +
                                    std::to_string(limits_.max_bytes) + " bytes");
       }
-      const bool has_separator = std::any_of(m.name.begin(), m.name.end(),
-                                             [](char c) { return is_separator(c, kWindowsNames); });
+      const bool has_separator = std::any_of(m.name.begin(), m.name.end(), [](char c) {
+        return is_separator(c, platform::backslash_separates_paths());
+      });
       if (has_separator && !m.parts.empty() && seen.insert(m.parts.front()).second)
         folders_.push_back(m.parts.front());
       members_.push_back(std::move(m));

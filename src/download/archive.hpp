@@ -10,23 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host.hpp"
+
 struct zip;
 
 namespace pemrox::download {
-
-// Whether a backslash separates path components in member names: on Windows it does.
-#ifdef _WIN32
-inline constexpr bool kWindowsNames = true;
-#else
-inline constexpr bool kWindowsNames = false;
-#endif
 
 // The components of a member path once it is safe to use below the root: a leading drive letter
 // ("C:") and root are dropped, and so is every empty, "." and ".." component. With Windows names a
 // backslash separates components too, and characters Windows refuses in names (: < > | " ? *)
 // become "_", trailing dots and blanks are cut. An empty result names the root itself.
-std::vector<std::string> clean_member_path(std::string_view name,
-                                           bool windows_names = kWindowsNames);
+std::vector<std::string> clean_member_path(
+    std::string_view name, bool windows_names = platform::backslash_separates_paths());
 
 // The bytes are not a readable ZIP archive.
 class NotAZipError : public std::runtime_error {

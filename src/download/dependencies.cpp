@@ -158,16 +158,6 @@ void run_install_command(const std::string& name, const Json& entry) {
 
 }  // namespace
 
-std::string_view os_name() {
-#if defined(_WIN32)
-  return "Windows";
-#elif defined(__APPLE__)
-  return "Darwin";
-#else
-  return "Linux";
-#endif
-}
-
 bool needs_large_install(const Json& packages) {
   for (const Json& p : packages)
     if (p.is_string() &&

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "core/pyjson.hpp"
+#include "platform/host.hpp"
 
 namespace pemrox::download {
 
 // The operating system as declarations name it: "Windows", "Darwin" or "Linux".
-std::string_view os_name();
+inline std::string_view os_name() { return platform::os_name(); }
 
 inline constexpr std::chrono::seconds kPipTimeout{600};
 inline constexpr std::chrono::seconds kLargePipTimeout{1800};  // requirements naming "torch"

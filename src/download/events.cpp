@@ -1,9 +1,6 @@
 // The "workflow_download" progress events. The core socket belongs to the event loop, so the
 // download's worker thread hands every event over and waits until it has been sent: the console
 // sees them in step order.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <future>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -41,25 +38,10 @@ Json progress_event(const Json& workflow_id, const Json& workflow_name, std::str
   return event;
 }
 
+// Waiting on the loop itself would stall the loop that has to send it: there it counts as sent.
 Delivery hand_over(Json event) {
-  auto& loop = http::event_loop();
-  if (loop.get_executor().running_in_this_thread()) {
-    // Waiting here would stall the loop that has to send it.
-    asio::co_spawn(loop, deliver(std::move(event)), asio::detached);
-    return Delivery::sent;
-  }
-  auto done = std::make_shared<std::promise<Delivery>>();
-  std::future<Delivery> result = done->get_future();
-  asio::co_spawn(loop, deliver(std::move(event)), [done](std::exception_ptr e, Delivery d) {
-    if (e)
-      done->set_exception(e);
-    else
-      done->set_value(d);
-  });
-  if (result.wait_for(kHandOverWait) != std::future_status::ready)
-    throw std::runtime_error("the event loop did not take the event within " +
-                             std::to_string(kHandOverWait.count()) + " seconds");
-  return result.get();
+  return http::run_on_loop_and_wait<Delivery>(
+      [event = std::move(event)]() { return deliver(event); }, Delivery::sent, kHandOverWait);
 }
 
 }  // namespace

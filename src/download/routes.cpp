@@ -78,6 +78,6 @@ http::Response download_from_central(http::Request& req) {
 
 }  // namespace
 
-void add_routes(http::Routes routes) { routes.post("/download", download_from_central); }
+void add_routes(http::Routes routes) { routes.post("", download_from_central); }
 
 }  // namespace pemrox::download

@@ -4,7 +4,7 @@
 
 namespace pemrox::download {
 
-// Adds POST /download on the application itself.
+// Under "/download": POST /download.
 void add_routes(http::Routes routes);
 
 }  // namespace pemrox::download

@@ -58,14 +58,6 @@ Json error_output(const std::string& message) {
   return Json{{"type", "error"}, {"message", message}};
 }
 
-// Seconds since the epoch of a KST timestamp text, or nothing when it does not read as one.
-std::optional<std::int64_t> kst_seconds(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-  if (!end || *end) return std::nullopt;
-  return static_cast<std::int64_t>(timegm(&tm)) - 9 * 3600;
-}
-
 std::optional<std::int64_t> run_duration_ms(const Json& records, const std::string& started_at) {
   if (!records.empty()) {
     std::int64_t sum = 0;
@@ -74,7 +66,7 @@ std::optional<std::int64_t> run_duration_ms(const Json& records, const std::stri
         sum += r["duration_ms"].get<std::int64_t>();
     return sum;
   }
-  auto start = kst_seconds(started_at);
+  auto start = core::kst_seconds(started_at);
   if (!start) return std::nullopt;
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "crypto/content_key.hpp"
 #include "crypto/envelope.hpp"
+#include "engine/declaration_cache.hpp"
 #include "engine/runner.hpp"
 #include "engine/workflow.hpp"
 #include "python/child.hpp"
@@ -25,6 +26,10 @@ using python::SteadyClock;
 
 constexpr const char* kPipKey = "__pip_packages__";
 constexpr const char* kSystemKey = "__system_dependencies__";
+
+fs::path declaration_file(const std::string& command) {
+  return fs::path("scripts") / command / "require.py.enc";
+}
 
 // One read of a declaration: started (envelope opened, child started, job sent) on
 // construction, collected by get(). Reads of several packages can thus run side by side.
@@ -64,7 +69,7 @@ class DeclarationRead {
 
  private:
   void start(const std::string& suffix) {
-    const fs::path file = fs::path("scripts") / command_ / "require.py.enc";
+    const fs::path file = declaration_file(command_);
     std::error_code ec;
     if (!is_package_name(command_) || !fs::exists(file, ec)) {
       ready_ = Json::object();
@@ -99,22 +104,47 @@ struct ReadOutcome {
   }
 };
 
-// Runs the reads, a few children at a time, and answers their outcomes in the given order.
+DeclarationCache declaration_cache;
+
+// The file as an absolute path (the data folder is the working directory) and the module name.
+std::string cache_key(const std::string& command, const std::string& suffix) {
+  return fs::absolute(declaration_file(command)).string() + "\n" + suffix;
+}
+
+// Runs the reads that the cache cannot answer, a few children at a time, and answers every
+// outcome in the given order. Only values are kept: a failed read is tried again next time.
 std::vector<ReadOutcome> read_declarations(
     const std::vector<std::pair<std::string, std::string>>& reads) {
-  const std::size_t window = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::optional<DeclarationRead>> running(reads.size());
   std::vector<ReadOutcome> outcomes(reads.size());
-  std::size_t next = 0;
+  std::vector<std::optional<DeclarationCache::Identity>> identities(reads.size());
+  std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < reads.size(); ++i) {
-    for (; next < reads.size() && next < i + window; ++next)
-      running[next].emplace(reads[next].first, reads[next].second);
+    const auto& [command, suffix] = reads[i];
+    if (is_package_name(command))
+      identities[i] = DeclarationCache::identify(declaration_file(command));
+    if (identities[i])
+      if (auto hit = declaration_cache.find(cache_key(command, suffix), *identities[i])) {
+        outcomes[i].value = std::move(*hit);
+        continue;
+      }
+    pending.push_back(i);
+  }
+  const std::size_t window = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::optional<DeclarationRead>> running(pending.size());
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    for (; next < pending.size() && next < k + window; ++next)
+      running[next].emplace(reads[pending[next]].first, reads[pending[next]].second);
+    const std::size_t i = pending[k];
     try {
-      outcomes[i].value = running[i]->get();
+      outcomes[i].value = running[k]->get();
+      if (identities[i])
+        declaration_cache.store(cache_key(reads[i].first, reads[i].second), *identities[i],
+                                outcomes[i].value);
     } catch (...) {
       outcomes[i].error = std::current_exception();
     }
-    running[i].reset();
+    running[k].reset();
   }
   return outcomes;
 }

@@ -8,7 +8,7 @@ Response error_response(int status, Json detail) {
   return Response(Json{{"detail", std::move(detail)}}, status);
 }
 
-asio::awaitable<Response> Server::Impl::dispatch(Request& req) {
+asio::awaitable<Response> Server::Impl::dispatch(Request& req, Router::Match& match) {
   try {
     if (auto refusal = gate.check(req)) co_return error_response(403, *refusal);
     if (gate.is_preflight(req)) {
@@ -16,7 +16,6 @@ asio::awaitable<Response> Server::Impl::dispatch(Request& req) {
       for (auto& h : gate.preflight_headers(req)) res.headers.push_back(std::move(h));
       co_return res;
     }
-    auto match = router.find(req.method, req.path);
     if (!match.route) {
       if (match.method_mismatch) co_return error_response(405, "Method Not Allowed");
       co_return error_response(404, "Not Found");

@@ -140,9 +140,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string remo
         break;
       }
       const unsigned version = head.get().version();
-      const auto* route = router.find(req.method, req.path).route;
-      if (route && route->streamed_body) {
-        const bool keep_alive = co_await serve_streamed(*stream, buffer, head, req, version);
+      Router::Match match = router.find(req.method, req.path);
+      if (match.route && match.route->streamed_body) {
+        const bool keep_alive = co_await serve_streamed(*stream, buffer, head, req, match, version);
         if (!keep_alive) break;
         continue;
       }
@@ -166,7 +166,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string remo
       if (read_ec) break;
       req.body = std::move(full.get().body());
       const bool keep_alive = full.get().keep_alive() && !stopping;
-      Response res = co_await dispatch(req);
+      Response res = co_await dispatch(req, match);
       co_await respond(*stream, res, req, version, keep_alive);
       if (!req.background.empty())
         asio::co_spawn(event_loop(), run_background(req.background), asio::detached);

@@ -1,10 +1,15 @@
 #include "http/router.hpp"
 
+#include <stdexcept>
+#include <string_view>
+
 namespace pemrox::http {
 namespace {
 
-std::vector<std::string> split_path(std::string_view path) {
-  std::vector<std::string> parts;
+// The non-empty components of a path: "/a//b/" and "/a/b" are the same route.
+template <class Part>
+std::vector<Part> split_path(std::string_view path) {
+  std::vector<Part> parts;
   std::size_t i = 0;
   while (i < path.size()) {
     if (path[i] == '/') {
@@ -19,70 +24,123 @@ std::vector<std::string> split_path(std::string_view path) {
   return parts;
 }
 
-bool is_param(const std::string& segment) {
+bool is_param(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
+
+bool starts_with(const std::vector<std::string>& segments, const std::vector<std::string>& head) {
+  if (head.size() > segments.size()) return false;
+  for (std::size_t i = 0; i < head.size(); ++i)
+    if (segments[i] != head[i]) return false;
+  return true;
+}
+
+// Two patterns that match the same paths: parameters count as one shape whatever their names.
+bool same_shape(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (is_param(a[i]) != is_param(b[i]) || (!is_param(a[i]) && a[i] != b[i])) return false;
+  return true;
+}
+
+std::string shown(const std::string& prefix) { return prefix.empty() ? "/" : prefix; }
 
 }  // namespace
 
 Routes& Routes::get(const std::string& p, BlockingHandler h) {
-  router_.add("GET", prefix_ + p, std::move(h));
+  router_.add("GET", prefix_ + p, std::move(h), false, prefix_);
   return *this;
 }
 Routes& Routes::get_async(const std::string& p, AsyncHandler h) {
-  router_.add("GET", prefix_ + p, std::move(h));
+  router_.add("GET", prefix_ + p, std::move(h), false, prefix_);
   return *this;
 }
 Routes& Routes::post(const std::string& p, BlockingHandler h) {
-  router_.add("POST", prefix_ + p, std::move(h));
+  router_.add("POST", prefix_ + p, std::move(h), false, prefix_);
   return *this;
 }
 Routes& Routes::post_async(const std::string& p, AsyncHandler h) {
-  router_.add("POST", prefix_ + p, std::move(h));
+  router_.add("POST", prefix_ + p, std::move(h), false, prefix_);
   return *this;
 }
 Routes& Routes::post_streamed(const std::string& p, AsyncHandler h) {
-  router_.add("POST", prefix_ + p, std::move(h), true);
+  router_.add("POST", prefix_ + p, std::move(h), true, prefix_);
   return *this;
 }
 Routes& Routes::put(const std::string& p, BlockingHandler h) {
-  router_.add("PUT", prefix_ + p, std::move(h));
+  router_.add("PUT", prefix_ + p, std::move(h), false, prefix_);
   return *this;
 }
 Routes& Routes::del(const std::string& p, BlockingHandler h) {
-  router_.add("DELETE", prefix_ + p, std::move(h));
+  router_.add("DELETE", prefix_ + p, std::move(h), false, prefix_);
   return *this;
 }
 Routes& Routes::del_async(const std::string& p, AsyncHandler h) {
-  router_.add("DELETE", prefix_ + p, std::move(h));
+  router_.add("DELETE", prefix_ + p, std::move(h), false, prefix_);
   return *this;
 }
 Routes& Routes::websocket(const std::string& p, WebSocketHandler h) {
-  router_.add("WS", prefix_ + p, std::move(h));
+  router_.add("WS", prefix_ + p, std::move(h), false, prefix_);
   return *this;
 }
 
-void Router::add(std::string method, std::string pattern, Handler handler, bool streamed_body) {
-  auto segments = split_path(pattern);
+const Router::Mounted* Router::owner_of(const std::vector<std::string>& segments) const {
+  const Mounted* owner = nullptr;
+  for (const Mounted& m : prefixes_)
+    if (starts_with(segments, m.segments) && (!owner || m.segments.size() > owner->segments.size()))
+      owner = &m;
+  return owner;
+}
+
+Routes Router::under(std::string prefix) {
+  auto segments = split_path<std::string>(prefix);
+  for (const Mounted& m : prefixes_)
+    if (m.segments == segments)
+      throw std::logic_error("the route prefix " + shown(prefix) + " is mounted twice");
+  // Routes already added through a shorter prefix must not fall under the new one.
+  for (std::size_t i = 0; i < routes_.size(); ++i)
+    if (starts_with(routes_[i].segments, segments) &&
+        split_path<std::string>(route_prefixes_[i]).size() < segments.size())
+      throw std::logic_error("the route " + routes_[i].method + " " + routes_[i].pattern +
+                             " was added under " + shown(route_prefixes_[i]) + " but belongs to " +
+                             shown(prefix));
+  prefixes_.push_back(Mounted{prefix, std::move(segments)});
+  return Routes(*this, std::move(prefix));
+}
+
+void Router::add(std::string method, std::string pattern, Handler handler, bool streamed_body,
+                 const std::string& prefix) {
+  auto segments = split_path<std::string>(pattern);
+  const Mounted* owner = owner_of(segments);
+  if (owner && owner->prefix != prefix)
+    throw std::logic_error("the route " + method + " " + pattern + " falls under " +
+                           shown(owner->prefix) + ", which another part of the agent mounted");
+  if (segments.size() < by_length_.size())
+    for (std::size_t i : by_length_[segments.size()])
+      if (routes_[i].method == method && same_shape(routes_[i].segments, segments))
+        throw std::logic_error("the route " + method + " " + pattern + " is added twice (" +
+                               routes_[i].pattern + ")");
+  if (segments.size() >= by_length_.size()) by_length_.resize(segments.size() + 1);
+  by_length_[segments.size()].push_back(routes_.size());
+  route_prefixes_.push_back(prefix);
   routes_.push_back(Route{std::move(method), std::move(pattern), std::move(segments),
                           std::move(handler), streamed_body});
 }
 
 Router::Match Router::find(std::string_view method, std::string_view path) const {
-  // "/a/b/" and "/a/b" are the same route; literal segments win over parameters.
-  const auto parts = split_path(path);
+  // Literal segments win over parameters; parameters are copied for the winner only.
+  const auto parts = split_path<std::string_view>(path);
   Match best;
+  if (parts.size() >= by_length_.size()) return best;
   int best_literals = -1;
-  for (const Route& route : routes_) {
-    if (route.segments.size() != parts.size()) continue;
+  for (std::size_t index : by_length_[parts.size()]) {
+    const Route& route = routes_[index];
     int literals = 0;
-    std::vector<std::pair<std::string, std::string>> params;
     bool ok = true;
     for (std::size_t i = 0; i < parts.size() && ok; ++i) {
       const std::string& seg = route.segments[i];
-      if (is_param(seg))
-        params.emplace_back(seg.substr(1, seg.size() - 2), parts[i]);
-      else if (seg == parts[i])
+      if (is_param(seg)) continue;
+      if (seg == parts[i])
         ++literals;
       else
         ok = false;
@@ -95,9 +153,13 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
     if (literals > best_literals) {
       best_literals = literals;
       best.route = &route;
-      best.params = std::move(params);
     }
   }
+  if (best.route)
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::string& seg = best.route->segments[i];
+      if (is_param(seg)) best.params.emplace_back(seg.substr(1, seg.size() - 2), parts[i]);
+    }
   return best;
 }
 

@@ -1,6 +1,11 @@
 #pragma once
 // Routes: method and path pattern ("/notification/{notification_id}") to a handler.
 // Blocking handlers run on the worker pool, async ones on the event loop.
+//
+// Each subsystem mounts its routes under prefixes of its own: a prefix is mounted once, and a route
+// belongs to the longest mounted prefix it falls under, so no two subsystems fill one prefix. A
+// second route with the same method and path shape is refused when it is added (std::logic_error),
+// which the frame meets at start, before it serves.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,8 +56,10 @@ class Routes {
 
 class Router {
  public:
-  void add(std::string method, std::string pattern, Handler handler, bool streamed_body = false);
-  Routes under(std::string prefix) { return Routes(*this, std::move(prefix)); }
+  // Claims the prefix ("" is the root) for the routes added through the answer.
+  Routes under(std::string prefix);
+  void add(std::string method, std::string pattern, Handler handler, bool streamed_body = false,
+           const std::string& prefix = "");
 
   struct Match {
     const Route* route = nullptr;  // null: no route
@@ -62,7 +69,16 @@ class Router {
   Match find(std::string_view method, std::string_view path) const;
 
  private:
+  struct Mounted {
+    std::string prefix;
+    std::vector<std::string> segments;
+  };
+  const Mounted* owner_of(const std::vector<std::string>& segments) const;
+
+  std::vector<Mounted> prefixes_;
   std::vector<Route> routes_;
+  std::vector<std::string> route_prefixes_;          // the prefix each route was added through
+  std::vector<std::vector<std::size_t>> by_length_;  // route indexes by segment count
 };
 
 }  // namespace pemrox::http

@@ -2,10 +2,16 @@
 // The two execution contexts of the agent: one event-loop thread and the worker pool.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 
 namespace pemrox::http {
@@ -38,5 +44,35 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
 
 // Hands a piece of work to the event loop from any thread.
 void post_to_loop(std::function<void()> fn);
+
+inline constexpr auto kWaitForever = std::chrono::steady_clock::duration::max();
+
+// Runs a coroutine on the event loop from another thread and waits for its result (or its
+// exception). When it has not finished within `limit`, std::runtime_error is thrown and the
+// coroutine goes on by itself. Called on the loop itself, the coroutine is started without waiting
+// (waiting there would stall the loop that has to run it) and `when_on_loop` is the answer.
+template <class T>
+T run_on_loop_and_wait(std::function<asio::awaitable<T>()> make, T when_on_loop,
+                       std::chrono::steady_clock::duration limit) {
+  auto& loop = event_loop();
+  if (loop.get_executor().running_in_this_thread()) {
+    asio::co_spawn(loop, make(), asio::detached);
+    return when_on_loop;
+  }
+  auto done = std::make_shared<std::promise<T>>();
+  std::future<T> result = done->get_future();
+  asio::co_spawn(loop, make(), [done](std::exception_ptr e, T value) {
+    if (e)
+      done->set_exception(e);
+    else
+      done->set_value(std::move(value));
+  });
+  if (limit != kWaitForever && result.wait_for(limit) != std::future_status::ready)
+    throw std::runtime_error(
+        "the event loop did not finish the work within " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+        " seconds");
+  return result.get();
+}
 
 }  // namespace pemrox::http

@@ -47,7 +47,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // One connection from its first byte to its end; whatever ends it, it is closed and counted out.
   asio::awaitable<void> session(tcp::socket socket, std::string remote, bool is_remote);
 
-  asio::awaitable<Response> dispatch(Request& req);
+  // The request behind the gate, handed to the route it matched (matched once, by the session).
+  asio::awaitable<Response> dispatch(Request& req, Router::Match& match);
   asio::awaitable<void> run_background(BackgroundJobs jobs);
   // Writes an answer with the gate's CORS headers; every write has the write time-out.
   asio::awaitable<void> respond(beast::tcp_stream& stream, const Response& r, const Request& req,
@@ -60,7 +61,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // A route that reads its own body; answers whether the connection may carry another request.
   asio::awaitable<bool> serve_streamed(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                        bhttp::request_parser<bhttp::empty_body>& head, Request& req,
-                                       unsigned version);
+                                       Router::Match& match, unsigned version);
 
   // An upgrade request: refused with an answer, or handed to its WebSocket handler until it ends.
   asio::awaitable<void> run_websocket(std::shared_ptr<beast::tcp_stream> stream,

@@ -13,7 +13,8 @@ using asio::use_awaitable;
 asio::awaitable<bool> Server::Impl::serve_streamed(beast::tcp_stream& stream,
                                                    beast::flat_buffer& buffer,
                                                    bhttp::request_parser<bhttp::empty_body>& head,
-                                                   Request& req, unsigned version) {
+                                                   Request& req, Router::Match& match,
+                                                   unsigned version) {
   constexpr std::uint64_t kDrainLimit = 8u << 20;
   bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
   parser.body_limit(boost::none);
@@ -43,7 +44,7 @@ asio::awaitable<bool> Server::Impl::serve_streamed(beast::tcp_stream& stream,
     }
     co_return 0;
   };
-  Response res = co_await dispatch(req);
+  Response res = co_await dispatch(req, match);
   req.body_source = nullptr;
   bool keep_alive = parser.get().keep_alive() && !stopping;
   if (!parser.is_done()) {

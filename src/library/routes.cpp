@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 #include "core/base64.hpp"
 #include "core/files.hpp"
 #include "core/pyjson.hpp"
@@ -266,7 +266,7 @@ asio::awaitable<Response> upload_file(Request& req) {
     co_await http::run_blocking([&] { fs_errors_as_500([&] { file->write(bytes); }); });
   };
   const http::FormFile form =
-      co_await http::receive_form_file(req, "file", sink, app::settings().upload_limit);
+      co_await http::receive_form_file(req, "file", sink, config::settings().upload_limit);
   if (!form.found)
     throw http::ValidationError(Json::array({http::validation_item(
         "missing", Json::array({"body", "file"}), "Field required", nullptr)}));

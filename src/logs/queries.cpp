@@ -6,6 +6,7 @@
 #include "db/db.hpp"
 #include "engine/workflow.hpp"
 #include "logs/logs.hpp"
+#include "platform/time.hpp"
 
 namespace pemrox::logs {
 namespace {
@@ -30,9 +31,7 @@ std::string date_text(Date d) {
 }
 
 Date local_today() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::local_time(std::time(nullptr));
   return year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
          day{static_cast<unsigned>(tm.tm_mday)};
 }

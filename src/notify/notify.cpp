@@ -1,12 +1,9 @@
 #include "notify/notify.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <future>
 #include <map>
 
 #include "core/clock.hpp"
@@ -34,26 +31,6 @@ Json pushed_message(const Json& row, const std::string& created_at) {
               {"action_type", row["action_type"]},
               {"action_target", row["action_target"]},
               {"created_at", created_at}};
-}
-
-// Runs a coroutine on the event loop from another thread and waits for it; on the loop itself it
-// is started without waiting (waiting there would stall the loop).
-template <class T>
-T run_on_loop_and_wait(std::function<asio::awaitable<T>()> make, T when_detached) {
-  auto& loop = http::event_loop();
-  if (loop.get_executor().running_in_this_thread()) {
-    asio::co_spawn(loop, make(), asio::detached);
-    return when_detached;
-  }
-  auto done = std::make_shared<std::promise<T>>();
-  auto result = done->get_future();
-  asio::co_spawn(loop, make(), [done](std::exception_ptr e, T value) {
-    if (e)
-      done->set_exception(e);
-    else
-      done->set_value(value);
-  });
-  return result.get();
 }
 
 // Kept out of the coroutines: g++ 12 mishandles string-literal arrays inside coroutine frames.
@@ -142,12 +119,12 @@ asio::awaitable<void> send_notification(Notification n) {
 }
 
 void send_notification_and_wait(Notification n) {
-  run_on_loop_and_wait<bool>(
+  http::run_on_loop_and_wait<bool>(
       [n = std::move(n)]() -> asio::awaitable<bool> {
         co_await send_notification(n);
         co_return true;
       },
-      true);
+      true, http::kWaitForever);
 }
 
 asio::awaitable<bool> push_core_message(Json message) {
@@ -158,8 +135,8 @@ asio::awaitable<bool> push_core_message(Json message) {
 }
 
 bool push_core_message_and_wait(Json message) {
-  return run_on_loop_and_wait<bool>([m = std::move(message)]() { return push_core_message(m); },
-                                    false);
+  return http::run_on_loop_and_wait<bool>(
+      [m = std::move(message)]() { return push_core_message(m); }, false, http::kWaitForever);
 }
 
 namespace {

@@ -41,9 +41,11 @@ bool push_core_message_and_wait(Json message);
 // answers the console's messages until it disconnects.
 boost::asio::awaitable<void> websocket_core(http::WebSocket& ws, http::Request& req);
 
-// "/notification", "/notification/{notification_id}" and "/ws/core" on the application itself.
-void add_app_routes(http::Routes routes);
-// "/notification/..." under the workflow router.
+// Under "/notification": the listing, one deletion and the deletion of all.
+void add_notification_routes(http::Routes routes);
+// Under "/ws/core": the core socket.
+void add_core_socket_route(http::Routes routes);
+// Under "/workflow/notification": the console's notification list and read marks.
 void add_workflow_routes(http::Routes routes);
 
 }  // namespace pemrox::notify

@@ -109,19 +109,20 @@ http::Response delete_workflow_notification(http::Request& req) {
 
 }  // namespace
 
-void add_app_routes(http::Routes r) {
-  r.get("/notification", get_notifications)
-      .del("/notification/{notification_id}", delete_notification)
-      .del("/notification", delete_all_notifications)
-      .websocket("/ws/core", websocket_core);
+void add_notification_routes(http::Routes r) {
+  r.get("", get_notifications)
+      .del("/{notification_id}", delete_notification)
+      .del("", delete_all_notifications);
 }
 
+void add_core_socket_route(http::Routes r) { r.websocket("", websocket_core); }
+
 void add_workflow_routes(http::Routes r) {
-  r.get("/notification/unread", get_unread_notifications)
-      .get("/notification/all", get_all_notifications)
-      .post("/notification/{notification_id}/read", mark_notification_read)
-      .post("/notification/read-all", mark_all_notifications_read)
-      .del("/notification/{notification_id}", delete_workflow_notification);
+  r.get("/unread", get_unread_notifications)
+      .get("/all", get_all_notifications)
+      .post("/{notification_id}/read", mark_notification_read)
+      .post("/read-all", mark_all_notifications_read)
+      .del("/{notification_id}", delete_workflow_notification);
 }
 
 }  // namespace pemrox::notify

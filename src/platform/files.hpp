@@ -2,6 +2,7 @@
 // File operations whose safe form differs between systems.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace pemrox::platform {
@@ -11,26 +12,33 @@ namespace pemrox::platform {
 // that differs only in case on a case-insensitive file system) is carried out.
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Who may read a replacement file: the replaced file's permission bits carried over (new files get
+// the usual 0666 less the umask), the owner only (0600 from the moment the file exists, whatever
+// the umask), or everyone (0644 less the umask).
+enum class FileAccess { kKeepExisting, kOwnerOnly, kShared };
+
 // A file that replaces `target` once it is complete. The bytes go to a hidden temporary beside
-// the target (".<name>.upload.<random>"); commit() flushes it to disk and renames it over the
+// the target (".<name>.<tag>.<random>"); commit() flushes it to disk and renames it over the
 // target, so a reader sees the old file or the new one, never a part. Destroyed without commit(),
 // the temporary is removed and the target is left as it was. Errors throw
 // std::filesystem::filesystem_error.
 class ReplacementFile {
  public:
-  explicit ReplacementFile(const std::filesystem::path& target);
+  explicit ReplacementFile(const std::filesystem::path& target,
+                           FileAccess access = FileAccess::kKeepExisting,
+                           std::string_view tag = "upload");
   ~ReplacementFile();
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
   void write(std::string_view bytes);
-  // An existing regular file's permission bits carry over to its replacement.
   void commit();
   const std::filesystem::path& temporary() const { return temp_; }
 
  private:
   std::filesystem::path target_;
   std::filesystem::path temp_;
+  FileAccess access_;
   std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
   bool committed_ = false;
 };

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/pyvalue.hpp"
 #include "core/text.hpp"
@@ -192,7 +192,7 @@ Record parse_record(const Json& record) {
 }
 
 std::string interpreter() {
-  const std::string& configured = app::settings().python;
+  const std::string& configured = config::settings().python;
   return configured.empty() ? "python3" : configured;
 }
 

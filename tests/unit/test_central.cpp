@@ -19,14 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.hpp"
 #include "central/client.hpp"
+#include "config/settings.hpp"
 
 namespace {
 
 using pemrox::Json;
 namespace central = pemrox::central;
-namespace app = pemrox::app;
+namespace config = pemrox::config;
 using namespace std::chrono_literals;
 
 // One request as the stand-in received it.
@@ -184,8 +184,8 @@ class StandIn {
   std::vector<Seen> seen_;
 };
 
-app::Settings dev_settings(std::string dev_central_url) {
-  app::Settings s;
+config::Settings dev_settings(std::string dev_central_url) {
+  config::Settings s;
   s.dev = true;
   s.dev_central_url = std::move(dev_central_url);
   s.central_url = "https://central.invalid";
@@ -194,8 +194,8 @@ app::Settings dev_settings(std::string dev_central_url) {
 
 class CentralClient : public ::testing::Test {
  protected:
-  void SetUp() override { app::set_settings(dev_settings(server.base())); }
-  void TearDown() override { app::set_settings(app::Settings{}); }
+  void SetUp() override { config::set_settings(dev_settings(server.base())); }
+  void TearDown() override { config::set_settings(config::Settings{}); }
 
   StandIn server;
 };
@@ -295,14 +295,14 @@ TEST(CentralTransport, NoListenerIsATransportErrorThatDidNotTimeOut) {
   const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   ::close(fd);  // nothing listens there now
 
-  app::set_settings(dev_settings(base));
+  config::set_settings(dev_settings(base));
   try {
     central::refresh_workers("abc");
     FAIL() << "no answer must be an error";
   } catch (const central::TransportError& e) {
     EXPECT_FALSE(e.timed_out) << e.what();
   }
-  app::set_settings(app::Settings{});
+  config::set_settings(config::Settings{});
 }
 
 struct UnsafeLogin {
@@ -353,16 +353,16 @@ void PrintTo(const Addresses& p, std::ostream* os) { *os << p.name; }
 
 class CentralAddresses : public ::testing::TestWithParam<Addresses> {
  protected:
-  void TearDown() override { app::set_settings(app::Settings{}); }
+  void TearDown() override { config::set_settings(config::Settings{}); }
 };
 
 TEST_P(CentralAddresses, FollowTheMode) {
   const Addresses& a = GetParam();
-  app::Settings s;
+  config::Settings s;
   s.dev = a.dev;
   s.dev_central_url = a.dev_central_url;
   s.central_url = a.central_url;
-  app::set_settings(s);
+  config::set_settings(s);
   EXPECT_EQ(central::run_event_url(), a.run_event);
   EXPECT_EQ(central::authorize_url(), a.authorize);
   EXPECT_EQ(central::refresh_workers_url(), a.refresh);
@@ -394,10 +394,10 @@ TEST(CentralSettings, ProductionBaseComesFromTheEnvironmentWithoutTrailingSlash)
   ::setenv("PEMROX_CENTRAL_URL", "https://api.example.test/", 1);
   char prog[] = "pemrox-agent";
   char* argv[] = {prog, nullptr};
-  app::set_settings(app::load_settings(1, argv));
+  config::set_settings(config::load_settings(1, argv));
   ::unsetenv("PEMROX_CENTRAL_URL");
   EXPECT_EQ(central::run_event_url(), "https://api.example.test/worker/local/event");
-  app::set_settings(app::Settings{});
+  config::set_settings(config::Settings{});
 }
 
 }  // namespace

@@ -101,6 +101,38 @@ TEST_P(DeclarationTest, ReadsEachPart) {
 INSTANTIATE_TEST_SUITE_P(Cases, DeclarationTest, ::testing::ValuesIn(declaration_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// A declaration is read once per module name while its sealed file stays as it is; a changed file,
+// and a failed read, are read again.
+TEST_F(RequirementsTest, DeclarationsAreReadOnceUntilTheFileChanges) {
+  const std::string counting =
+      "import os\n"
+      "def run():\n"
+      "    with open(os.path.join(os.getcwd(), 'reads.txt'), 'a') as f:\n"
+      "        f.write(__name__ + '\\n')\n"
+      "    return {'__pip_packages__': ['a'], 'p': VALUE}\n";
+  const auto reads = [&] {
+    std::error_code ec;
+    if (!fs::exists(dir() / "reads.txt", ec)) return std::string();
+    return pemrox::testing::slurp(dir() / "reads.txt");
+  };
+  seal_require("cached", "VALUE = 1\n" + counting);
+  EXPECT_EQ(get_requirements("cached"), Json({{"p", 1}}));
+  EXPECT_EQ(get_requirements("cached"), Json({{"p", 1}}));
+  EXPECT_EQ(get_pip_packages("cached"), Json({"a"}));
+  EXPECT_EQ(get_pip_packages("cached"), Json({"a"}));
+  EXPECT_EQ(reads(), "cached_require\ncached_require_pip\n");
+
+  seal_require("cached", "VALUE = 2\n" + counting);  // same size, new bytes
+  EXPECT_EQ(get_requirements("cached"), Json({{"p", 2}}));
+  EXPECT_EQ(reads(), "cached_require\ncached_require_pip\ncached_require\n");
+
+  seal_require("cached", "def run():\n    raise ValueError('not yet')\n");
+  EXPECT_THROW(get_requirements("cached"), std::exception);
+  EXPECT_THROW(get_requirements("cached"), std::exception);  // failures are not kept
+  seal_require("cached", "VALUE = 3\n" + counting);
+  EXPECT_EQ(get_requirements("cached"), Json({{"p", 3}}));
+}
+
 TEST_F(RequirementsTest, ExcludedKeysAreLeftOut) {
   seal_require("ex", "def run():\n    return {'session_id': 1, 'keep': 2, 'drop': 3}\n");
   EXPECT_EQ(get_requirements("ex", {"session_id", "drop"}), Json({{"keep", 2}}));

@@ -479,9 +479,9 @@ TEST_F(RunnerTest, PackageNamesThatAreNotOneFolderHaveNoPackage) {
 }
 
 TEST_F(RunnerTest, MissingInterpreterFailsTheStep) {
-  app::Settings s = app::settings();
+  config::Settings s = config::settings();
   s.python = (dir() / "no-python-here").string();
-  app::set_settings(s);
+  config::set_settings(s);
   seal_run("any", "def run(**kw):\n    return 1\n");
   const Failure f = fail_step("any", step_kwargs());
   EXPECT_EQ(f.error_type, "OSError");
@@ -492,9 +492,9 @@ TEST_F(RunnerTest, MissingInterpreterFailsTheStep) {
 // The child itself.
 
 TEST(PythonChild, CalledOffChildEndsWithoutRunningAnything) {
-  app::Settings s = app::settings();
+  config::Settings s = config::settings();
   s.python = pemrox::testing::python_path();
-  app::set_settings(s);
+  config::set_settings(s);
   python::Child child;
   child.cancel();
   python::Record record;

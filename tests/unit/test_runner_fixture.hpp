@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 #include "core/log.hpp"
 #include "crypto/content_key.hpp"
 #include "crypto/envelope.hpp"
@@ -60,9 +60,9 @@ class DataFolder : public ::testing::Test {
     } catch (const crypto::CryptoError&) {
     }
     if (!key_set) crypto::set_content_key(test_content_key());
-    app::Settings s = app::settings();
+    config::Settings s = config::settings();
     s.python = python_path();
-    app::set_settings(s);
+    config::set_settings(s);
     log::open_file(dir_ / "app.log");
   }
 

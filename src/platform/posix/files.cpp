@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/text.hpp"
+#include "platform/random.hpp"
 
 namespace pemrox::platform {
 namespace fs = std::filesystem;
@@ -64,18 +64,31 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
   throw fs::filesystem_error("cannot rename", from, to, errno_code(err));
 }
 
-ReplacementFile::ReplacementFile(const fs::path& target) : target_(target) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
+ReplacementFile::ReplacementFile(const fs::path& target, FileAccess access, std::string_view tag)
+    : target_(target), access_(access) {
+  const mode_t mode = access == FileAccess::kOwnerOnly ? 0600
+                      : access == FileAccess::kShared  ? 0644
+                                                       : 0666;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
     temp_ = target.parent_path() /
-            ("." + target.filename().string() + ".upload." + core::random_hex(12));
-    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      handle_ = fd;
-      return;
+            ("." + target.filename().string() + "." + std::string(tag) + "." + random_hex(12));
+    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      err = errno;
+      continue;
     }
-    if (errno != EEXIST) break;
+    handle_ = fd;
+    // The umask may have narrowed 0600; an owner-only file must still be the owner's to read.
+    if (access == FileAccess::kOwnerOnly && ::fchmod(fd, 0600) != 0) {
+      err = errno;
+      ::close(fd);
+      ::unlink(temp_.c_str());
+      handle_ = -1;
+      break;
+    }
+    return;
   }
-  const int err = errno;
   throw fs::filesystem_error("cannot create a temporary file beside", target, errno_code(err));
 }
 
@@ -100,7 +113,8 @@ void ReplacementFile::write(std::string_view bytes) {
 void ReplacementFile::commit() {
   const int fd = static_cast<int>(handle_);
   struct stat old {};
-  if (::lstat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+  if (access_ == FileAccess::kKeepExisting && ::lstat(target_.c_str(), &old) == 0 &&
+      S_ISREG(old.st_mode))
     ::fchmod(fd, old.st_mode & 07777);  // best effort: the bytes matter more than the mode
   if (::fsync(fd) != 0) {
     const int err = errno;

@@ -1,12 +1,13 @@
 #include "platform/files.hpp"
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <system_error>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include "platform/random.hpp"
 
 namespace pemrox::platform {
 namespace fs = std::filesystem;
@@ -15,17 +16,6 @@ namespace {
 
 std::error_code last_error() {
   return {static_cast<int>(::GetLastError()), std::system_category()};
-}
-
-std::wstring random_hex() {
-  static constexpr wchar_t kHex[] = L"0123456789abcdef";
-  std::random_device rd;
-  std::wstring out;
-  for (int i = 0; i < 3; ++i) {
-    unsigned v = rd();
-    for (int k = 0; k < 4; ++k, v >>= 4) out += kHex[v & 0xF];
-  }
-  return out;
 }
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -39,10 +29,13 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
     throw fs::filesystem_error("cannot rename", from, to, last_error());
 }
 
-ReplacementFile::ReplacementFile(const fs::path& target) : target_(target) {
+// Owner-only access comes from the data folder's ACL on Windows; `access` changes nothing here.
+ReplacementFile::ReplacementFile(const fs::path& target, FileAccess access, std::string_view tag)
+    : target_(target), access_(access) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp_ =
-        target.parent_path() / (L"." + target.filename().wstring() + L".upload." + random_hex());
+    temp_ = target.parent_path() /
+            (L"." + target.filename().wstring() + L"." + fs::path(tag).wstring() + L"." +
+             fs::path(random_hex(12)).wstring());
     HANDLE h = ::CreateFileW(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {

@@ -1,12 +1,13 @@
 #pragma once
 // The agent's settings: two command-line switches and environment variables with production
-// defaults (the README lists them).
+// defaults (the README lists them). The bottom layer: every subsystem may read them; the frame
+// fills them once at start.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace pemrox::app {
+namespace pemrox::config {
 
 struct Settings {
   bool dev = false;                          // "--dev"
@@ -29,6 +30,9 @@ struct Settings {
 };
 
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";
+// How deeply arrays and objects may nest in any JSON the agent reads, unless PEMROX_JSON_DEPTH
+// says.
+inline constexpr int kDefaultJsonDepth = 256;
 
 // Reads the switches and the environment; throws std::invalid_argument on a malformed value.
 Settings load_settings(int argc, char** argv);
@@ -40,4 +44,4 @@ void set_settings(Settings s);
 // Every origin that cross-origin rules and the access gate allow.
 std::vector<std::string> allowed_origins(const Settings& s);
 
-}  // namespace pemrox::app
+}  // namespace pemrox::config

@@ -1,15 +1,13 @@
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
-#include "core/pyjson.hpp"
-#include "http/request.hpp"
-
-namespace pemrox::app {
+namespace pemrox::config {
 namespace {
 
 Settings current;
@@ -22,11 +20,17 @@ std::string env_or(const char* name, std::string fallback) {
 std::int64_t env_int(const char* name, std::int64_t fallback, std::int64_t lo, std::int64_t hi) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
-  auto n = http::parse_int(v);
-  if (!n || *n < lo || *n > hi)
+  std::string_view text(v);
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < lo || n > hi)
     throw std::invalid_argument(std::string(name) + " must be a whole number from " +
                                 std::to_string(lo) + " to " + std::to_string(hi));
-  return *n;
+  return n;
 }
 
 // A number of seconds, fractions allowed ("0.5").
@@ -99,8 +103,7 @@ Settings load_settings(int argc, char** argv) {
   s.remote_connection_limit =
       static_cast<std::size_t>(env_int("PEMROX_MAX_REMOTE_CONNECTIONS", 64, 0, 1 << 20));
   s.write_timeout = env_seconds("PEMROX_WRITE_TIMEOUT", 30, 0.05, 86400);
-  s.json_depth =
-      static_cast<int>(env_int("PEMROX_JSON_DEPTH", core::kDefaultJsonDepthLimit, 2, 2048));
+  s.json_depth = static_cast<int>(env_int("PEMROX_JSON_DEPTH", kDefaultJsonDepth, 2, 2048));
   for (auto& url : {&s.central_url, &s.dev_central_url, &s.console_url})
     while (!url->empty() && url->back() == '/') url->pop_back();
   return s;
@@ -115,4 +118,4 @@ std::vector<std::string> allowed_origins(const Settings& s) {
   return all;
 }
 
-}  // namespace pemrox::app
+}  // namespace pemrox::config

@@ -1,0 +1,9 @@
+#include "platform/host.hpp"
+
+namespace pemrox::platform {
+
+std::string_view os_name() { return "Darwin"; }
+
+bool backslash_separates_paths() { return false; }
+
+}  // namespace pemrox::platform

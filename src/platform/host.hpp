@@ -1,0 +1,13 @@
+#pragma once
+// Facts about the host system that the agent's behaviour depends on.
+#include <string_view>
+
+namespace pemrox::platform {
+
+// The system's name as Python's platform.system() gives it: "Windows", "Darwin" or "Linux".
+std::string_view os_name();
+
+// Whether a backslash separates path components in file names (on Windows it does).
+bool backslash_separates_paths();
+
+}  // namespace pemrox::platform

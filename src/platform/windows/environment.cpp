@@ -1,0 +1,13 @@
+#include "platform/environment.hpp"
+
+#include <stdlib.h>
+
+namespace pemrox::platform {
+
+void set_environment_default(const char* name, const char* value) {
+  std::size_t length = 0;
+  if (::getenv_s(&length, nullptr, 0, name) == 0 && length > 0) return;
+  ::_putenv_s(name, value);
+}
+
+}  // namespace pemrox::platform
