@@ -1,5 +1,6 @@
 #include "app/settings.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -24,6 +25,17 @@ std::int64_t env_int(const char* name, std::int64_t fallback, std::int64_t lo, s
     throw std::invalid_argument(std::string(name) + " must be a whole number from " +
                                 std::to_string(lo) + " to " + std::to_string(hi));
   return *n;
+}
+
+bool is_date_text(const std::string& s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return false;
+  const std::chrono::year_month_day d{
+      std::chrono::year{std::stoi(s.substr(0, 4))},
+      std::chrono::month{static_cast<unsigned>(std::stoi(s.substr(5, 2)))},
+      std::chrono::day{static_cast<unsigned>(std::stoi(s.substr(8, 2)))}};
+  return d.ok();
 }
 
 std::vector<std::string> split_list(const std::string& s) {
@@ -78,6 +90,10 @@ Settings load_settings(int argc, char** argv) {
       static_cast<std::uint64_t>(env_int("PEMROX_UPLOAD_LIMIT", 10ll << 30, 1024, 1ll << 50));
   s.console_probe_timeout =
       static_cast<double>(env_int("PEMROX_CONSOLE_PROBE_TIMEOUT", 3, 1, 3600));
+  s.dev_today = env_or("PEMROX_DEV_TODAY", "");
+  if (!s.dev_today.empty() && !is_date_text(s.dev_today))
+    throw std::invalid_argument("PEMROX_DEV_TODAY must be a date of the form YYYY-MM-DD");
+  if (!s.dev) s.dev_today.clear();
   for (auto& url : {&s.central_url, &s.dev_central_url, &s.console_url})
     while (!url->empty() && url->back() == '/') url->pop_back();
   return s;
