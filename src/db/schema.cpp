@@ -290,6 +290,12 @@ void init_db() {
       throw Error("the log table has no status or duration_ms column");
     c.exec(kTotalsTable);
     for (const std::string& t : totals_triggers()) c.exec(t);
+    // Over an empty log they start at zero; over rows of an older build the background upkeep
+    // counts them (the dashboard reads the table until then).
+    c.run(
+        "INSERT INTO log_totals (id, success_runs, duration_int, duration_real, inexact_runs) "
+        "SELECT 1, 0, 0, 0.0, 0 WHERE NOT EXISTS (SELECT 1 FROM log_totals) "
+        "AND NOT EXISTS (SELECT 1 FROM log)");
   });
   c.exec("COMMIT");
   log::info("READY >> DB 적용 완료");
