@@ -258,6 +258,7 @@ void Connection::exec(std::string_view sql) { exec_on(db_, sql); }
 
 Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
 int Connection::changes() const { return sqlite3_changes(db_); }
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 std::int64_t Connection::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
 
 Transaction::Transaction(Connection& c) : c_(c) { c_.exec("BEGIN IMMEDIATE"); }

@@ -115,6 +115,8 @@ class Connection {
   }
 
   int changes() const;
+  // Rows changed by every statement this connection has run, triggers' work included.
+  std::int64_t total_changes() const;
   std::int64_t last_insert_id() const;
   sqlite3* handle() { return db_; }
 

@@ -14,6 +14,9 @@ namespace {
 // so runs finishing meanwhile wait at most that long.
 constexpr std::int64_t kIndexStepRows = 1000;
 constexpr auto kPauseBetweenSteps = std::chrono::milliseconds(2);
+// Pages of index segments merged per step once the index is filled: the many small segments of
+// the filling are merged into few, which makes a search over common trigrams several times faster.
+constexpr int kMergePages = 100;
 
 struct Totals {
   std::int64_t success_runs = 0;
@@ -61,7 +64,12 @@ void upkeep(std::stop_token stop) {
     log::error("[DB] log totals not checked: {}", e.what());
   }
   try {
-    while (!stop.stop_requested() && index_log_search_step(kIndexStepRows))
+    bool filled = false;
+    while (!stop.stop_requested() && index_log_search_step(kIndexStepRows)) {
+      filled = true;
+      std::this_thread::sleep_for(kPauseBetweenSteps);
+    }
+    while (filled && !stop.stop_requested() && merge_log_search_step(kMergePages))
       std::this_thread::sleep_for(kPauseBetweenSteps);
   } catch (const std::exception& e) {
     log::error("[DB] log keyword index not filled: {}", e.what());
@@ -102,6 +110,17 @@ bool index_log_search_step(std::int64_t rows) {
   c.run("UPDATE log_search_state SET indexed_from = ?", low);
   tx.commit();
   return true;
+}
+
+bool merge_log_search_step(int pages) {
+  Connection c;
+  Transaction tx(c);
+  const std::int64_t before = c.total_changes();
+  // A negative budget merges segments of any level, towards one segment.
+  c.run("INSERT INTO log_search (log_search, rank) VALUES ('merge', ?)", -pages);
+  const bool worked = c.total_changes() - before > 1;
+  tx.commit();
+  return worked;
 }
 
 bool check_log_totals() {

@@ -20,12 +20,17 @@ bool log_search_ready(Connection& c);
 // transaction; false once every row is indexed.
 bool index_log_search_step(std::int64_t rows);
 
+// Merges up to `pages` pages of the keyword index's segments in one write transaction; false once
+// there was nothing left to merge.
+bool merge_log_search_step(int pages);
+
 // Compares `log_totals` with the log table and rebuilds it when it is missing or differs; true
 // when it was rebuilt.
 bool check_log_totals();
 
 // Starts the background upkeep (the totals checked, then the index filled in small steps, each
-// its own short transaction); stop_upkeep ends it and waits for it.
+// its own short transaction, and its segments merged after a fill); stop_upkeep ends it and waits
+// for it.
 void start_upkeep();
 void stop_upkeep();
 

@@ -122,6 +122,10 @@ TEST_F(LogUpkeep, RowsWrittenBeforeTheIndexAreFilledInWhileWritesGoOn) {
   }
   EXPECT_GT(steps, 3);
   EXPECT_TRUE(db::log_search_ready(c));
+  int merges = 0;
+  while (db::merge_log_search_step(2) && merges < 1000) ++merges;
+  EXPECT_LT(merges, 1000);
+  expect_index_matches_content();
   churn(50, 14);
   expect_index_matches_content();
 }
