@@ -4,19 +4,22 @@
 Fills the `log` table of a fresh data folder with --rows runs (default 1,000,000) of 20 workflows,
 started at random times spread evenly over the last 400 days (Korean time), log_id growing with
 the start time as the agent writes them; about 2,500 runs fall on each day, today included. The
-rows are written with sqlite3 while the agent is stopped (the agent made the tables first).
+rows are written with sqlite3 while the agent is stopped (the agent made the tables first), then
+left as a log of an older build would be: out of the keyword index, which the agent fills in the
+background after its start (the time until it is complete is printed; the first answer is not
+held up by it).
 
-Then, with the agent started (--dev, free port), it times on fresh connections:
-  - GET /log (first page of 20), and GET /log with a keyword that occurs in no row;
+Then, with the agent started (--dev, free port), it times over fresh HTTP connections (the
+benchmark holds no database connection while it times):
+  - GET /log (first page of 20), and GET /log with keywords: one that occurs in no row, one that
+    occurs in one row's output, one in every row's output, a workflow name, a two-character one;
   - GET /log/summary for "hourly", "daily", "weekly" and "monthly";
   - GET /dashboard computed: the agent is restarted before each sample and the first call is
     timed (the first call after a start always computes); and, for scale, a cached call.
-Each figure is the median (with min and max) of --runs samples after one warm-up call (the warm-up
-puts the file in the page cache; each request opens its own database connection, so SQLite's own
-cache is cold for every sample either way).
-
-Two rounds are measured: the schema as the agent made it, then the same file with the statements
-of --index added (default: the candidate indexes below), so their effect shows side by side.
+Alternating with every sample, two floors are timed the same way in the same run: a bare
+`python3 -c pass`, and a plain SQLite query (open the file, the first page of the log joined with
+its workflows, close). Each figure is the median (with min and max) of --runs samples after one
+warm-up call; the table gives each as a ratio to both floors.
 
     /usr/bin/python3 bench/logs_bench.py --agent build/pemrox-agent --pack build/pemrox-pack \
         [--rows 1000000] [--runs 15] [--keep DIR]
@@ -31,6 +34,7 @@ import random
 import shutil
 import sqlite3
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -43,10 +47,11 @@ sys.path.insert(0, str(HERE.parent / "tests" / "api"))
 
 import agent as helper  # noqa: E402
 
-CANDIDATE_INDEXES = [
-    "CREATE INDEX IF NOT EXISTS log_started_at ON log (started_at, workflow_id)",
-    "CREATE INDEX IF NOT EXISTS log_status_duration ON log (status, duration_ms)",
-]
+PYTHON = "/usr/bin/python3"
+PLAIN_QUERY = ("SELECT l.log_id, l.workflow_id, w.name, l.session_id, l.started_at, l.finished_at, "
+               "l.duration_ms, l.status FROM log l JOIN workflow w ON l.workflow_id = w.workflow_id "
+               "ORDER BY l.log_id DESC LIMIT 20")
+INDEX_COMPLETE = -2**63
 
 STATUSES = ["success"] * 80 + ["error"] * 15 + ["rejected"] * 3 + ["waiting_approval"] + ["run"]
 
@@ -90,80 +95,106 @@ def fill(db: Path, rows: int, seed: int = 7) -> None:
     con.close()
 
 
-def timed(url: str, params: dict, runs: int) -> tuple[list[float], requests.Response]:
-    r = requests.get(url, params=params, timeout=600)  # warm-up
-    r.raise_for_status()
+class Floors:
+    """The two floors, each timed once next to every sample."""
+
+    def __init__(self, db: Path):
+        self.db = db
+        self.python: list[float] = []
+        self.query: list[float] = []
+
+    def sample(self) -> None:
+        t0 = time.perf_counter()
+        subprocess.run([PYTHON, "-c", "pass"], check=True)
+        self.python.append((time.perf_counter() - t0) * 1000)
+        t0 = time.perf_counter()
+        con = sqlite3.connect(self.db)
+        con.execute(PLAIN_QUERY).fetchall()
+        con.close()
+        self.query.append((time.perf_counter() - t0) * 1000)
+
+
+def timed(url: str, params: dict, runs: int, floors: Floors) -> list[float]:
+    requests.get(url, params=params, timeout=600).raise_for_status()  # warm-up
     times = []
     for _ in range(runs):
         t0 = time.perf_counter()
         r = requests.get(url, params=params, timeout=600)
         times.append((time.perf_counter() - t0) * 1000)
         r.raise_for_status()
-    return times, r
+        floors.sample()
+    return times
 
 
 def line(what: str, times: list[float]) -> str:
-    return (f"  {what:<34} median {statistics.median(times):8.1f} ms"
+    return (f"  {what:<36} median {statistics.median(times):8.1f} ms"
             f"   (min {min(times):.1f}, max {max(times):.1f})")
 
 
-def measure(agent: helper.Agent, runs: int) -> dict[str, float]:
-    medians = {}
-    cases = [("/log", "/log", {}),
-             ("/log keyword (no match)", "/log", {"keyword": "no such text"})]
+def index_state(db: Path):
+    con = sqlite3.connect(db)
+    try:
+        return con.execute("SELECT indexed_from FROM log_search_state").fetchone()[0]
+    except sqlite3.Error:
+        return None  # an agent without the keyword index
+    finally:
+        con.close()
+
+
+KEYWORDS = [("/log keyword, in no row", "no such text"),
+            ("/log keyword, in one row's output", "finished 123456 with"),
+            ("/log keyword, in every row's output", "with success"),
+            ("/log keyword, a workflow name", "Workflow 07"),
+            ("/log keyword, two characters", "7 "),
+            ]
+
+
+def measure(agent: helper.Agent, runs: int, floors: Floors) -> dict[str, list[float]]:
+    out = {}
+    cases = [("/log", "/log", {})]
+    cases += [(what, "/log", {"keyword": k}) for what, k in KEYWORDS]
     cases += [(f"/log/summary {t}", "/log/summary", {"type": t})
               for t in ("hourly", "daily", "weekly", "monthly")]
     for what, path, params in cases:
-        times, _ = timed(agent.url(path), params, runs)
-        medians[what] = statistics.median(times)
-        print(line(what, times), flush=True)
+        out[what] = timed(agent.url(path), params, runs, floors)
+        print(line(what, out[what]), flush=True)
 
-    computed = []
+    computed, starts = [], []
     for _ in range(runs + 1):
-        agent.restart()
+        agent.stop()
+        t0 = time.perf_counter()
+        agent.start()
+        starts.append((time.perf_counter() - t0) * 1000)
         t0 = time.perf_counter()
         r = requests.get(agent.url("/dashboard"), timeout=600)
         computed.append((time.perf_counter() - t0) * 1000)
         assert r.json()["is_cached"] is False
-    computed = computed[1:]  # the first start after filling is the warm-up
-    medians["/dashboard computed"] = statistics.median(computed)
-    print(line("/dashboard computed (first call)", computed), flush=True)
-    times, r = timed(agent.url("/dashboard"), {}, runs)
-    assert r.json()["is_cached"] is True
-    medians["/dashboard cached"] = statistics.median(times)
-    print(line("/dashboard cached", times), flush=True)
-    return medians
-
-
-def answers(agent: helper.Agent) -> list:
-    """Every answer measured, to compare the rounds (the cached flag aside)."""
-    out = [requests.get(agent.url("/log"), timeout=600).json()]
-    for t in ("hourly", "daily", "weekly", "monthly"):
-        out.append(requests.get(agent.url("/log/summary"), params={"type": t}, timeout=600).json())
-    agent.restart()
-    out.append(requests.get(agent.url("/dashboard"), timeout=600).json())
+        floors.sample()
+    out["/dashboard computed"] = computed[1:]  # the first start after filling is the warm-up
+    print(line("/dashboard computed (first call)", out["/dashboard computed"]), flush=True)
+    out["/dashboard cached"] = timed(agent.url("/dashboard"), {}, runs, floors)
+    print(line("/dashboard cached", out["/dashboard cached"]), flush=True)
+    out["start to first answer"] = starts[1:]
+    print(line("start to first answer of GET /", out["start to first answer"]), flush=True)
     return out
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[1])
     ap.add_argument("--agent", required=True)
     ap.add_argument("--pack", required=True)
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=15)
-    ap.add_argument("--index", action="append",
-                    help="statement run before the second round (repeatable); default: "
-                         + "; ".join(CANDIDATE_INDEXES))
     ap.add_argument("--keep", help="keep the filled data folder here (reused when it exists)")
     args = ap.parse_args()
     os.environ["PEMROX_AGENT_BIN"] = str(Path(args.agent).resolve())
     os.environ["PEMROX_PACK_BIN"] = str(Path(args.pack).resolve())
-    indexes = args.index or CANDIDATE_INDEXES
 
     scratch = Path(tempfile.mkdtemp(prefix="pemrox-bench-logs-"))
     central = helper.Central()
     try:
         folder = scratch / "data"
+        db = folder / "data.db"
         kept = Path(args.keep) if args.keep else None
         if kept and (kept / "data.db").exists():
             shutil.copytree(kept, folder)
@@ -173,43 +204,46 @@ def main() -> None:
             agent = helper.Agent(folder, central).start()  # makes the tables
             agent.stop()
             t0 = time.monotonic()
-            fill(folder / "data.db", args.rows)
+            fill(db, args.rows)
             print(f"{args.rows} runs written in {time.monotonic() - t0:.1f} s")
             if kept:
                 shutil.copytree(folder, kept, ignore=shutil.ignore_patterns("app.log"))
-        con = sqlite3.connect(folder / "data.db")
+        con = sqlite3.connect(db)
         (n,), = con.execute("SELECT COUNT(*) FROM log").fetchall()
-        extra = con.execute("SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT "
-                            "NULL AND tbl_name = 'log'").fetchall()
+        if index_state(db) is not None:
+            # As a log written by an older build: nothing in the keyword index yet.
+            con.execute("INSERT INTO log_search (log_search) VALUES ('delete-all')")
+            con.execute("DELETE FROM log_search_state")
+            con.commit()
+        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         con.close()
-        print(f"log rows: {n}; indexes on log as the agent made them: "
-              f"{[s for s, in extra] or 'none'}")
+        print(f"log rows: {n}; file {db.stat().st_size / 2**20:.0f} MiB before indexing")
 
-        agent = helper.Agent(folder, central).start()
-        print("round 1: schema as the agent made it")
-        before = measure(agent, args.runs)
-        first_answers = answers(agent)
-        agent.stop()
-
-        con = sqlite3.connect(folder / "data.db")
-        t0 = time.monotonic()
-        for sql in indexes:
-            con.execute(sql)
-        con.commit()
-        con.close()
-        print(f"round 2: with {indexes} (built in {time.monotonic() - t0:.1f} s)")
+        floors = Floors(db)
+        agent = helper.Agent(folder, central)
+        t0 = time.perf_counter()
         agent.start()
-        after = measure(agent, args.runs)
-        second_answers = answers(agent)
+        r = requests.get(agent.url("/log"), params={"keyword": "no such text"}, timeout=600)
+        first = (time.perf_counter() - t0) * 1000
+        r.raise_for_status()
+        print(f"start to the first keyword answer (index not filled yet): {first:.0f} ms")
+        if index_state(db) is not None:
+            while index_state(db) != INDEX_COMPLETE:
+                time.sleep(0.2)
+            print(f"keyword index complete {time.perf_counter() - t0:.1f} s after the start; "
+                  f"file {db.stat().st_size / 2**20:.0f} MiB "
+                  f"(WAL {db.with_name('data.db-wal').stat().st_size / 2**20:.0f} MiB)")
+        figures = measure(agent, args.runs, floors)
         agent.stop()
-        same = first_answers == second_answers
-        print(f"answers of both rounds identical: {same}")
 
-        print("\n| what | before | after |\n|---|---|---|")
-        for what in before:
-            print(f"| {what} | {before[what]:.1f} ms | {after[what]:.1f} ms |")
-        if not same:
-            sys.exit(1)
+        py = statistics.median(floors.python)
+        q = statistics.median(floors.query)
+        print(f"\nfloors: python3 -c pass {py:.1f} ms (min {min(floors.python):.1f}); "
+              f"plain SQLite query {q:.2f} ms (min {min(floors.query):.2f})")
+        print("\n| what | median | × python3 -c pass | × plain query |\n|---|---|---|---|")
+        for what, times in figures.items():
+            m = statistics.median(times)
+            print(f"| {what} | {m:.1f} ms | {m / py:.2f} | {m / q:.1f} |")
     finally:
         central.close()
         shutil.rmtree(scratch, ignore_errors=True)

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
-"""Time of a whole console run, against the real agent: from GET /workflow/action to the
-finished `log` row, for a one-step workflow whose step does nothing.
+"""Time of a whole console run, against the real agent: from GET /workflow/action to the run
+event at the central server, for a one-step workflow whose step does nothing.
 
 The agent runs with --dev next to the stand-in central server of the test harness (authorisation
-and run event answered at once on loopback), signed in with 20 local worker slots. Measured:
+and run event answered at once on loopback), signed in with 20 local worker slots. A run counts as
+finished when its run event arrives at the stand-in (what the central server, and so the user,
+sees); the benchmark holds no database connection of its own while it times, so the agent's
+database work costs what it costs a user. Measured:
 
 - sequential: one run at a time; the answer of GET /workflow/action, and the time until the run's
-  log row has its `finished_at` (polled on the database every 0.5 ms);
-- parallel: 20 requests sent at once (one thread each), one per slot; each run's time from its
-  request to its finished row, and the time until all 20 are finished;
+  event arrives;
+- parallel: 20 requests sent at once (one thread each), one per slot; each run's time from the
+  first request to its event, and the time until all 20 events are in;
 - for scale, in the same process and alternating with the sequential runs: a bare start of the
   task interpreter (`PEMROX_PYTHON -c pass`, spawned and waited for).
 
@@ -21,7 +24,6 @@ from __future__ import annotations
 import argparse
 import http.server
 import os
-import sqlite3
 import statistics
 import subprocess
 import sys
@@ -47,33 +49,18 @@ def spread(samples: list[float]) -> str:
     return f"median {statistics.median(ordered):7.1f} ms   p10 {p10:7.1f}   p90 {p90:7.1f}"
 
 
-class Finished:
-    """Polls the log table for finished rows on one read connection."""
+EVENT = "/worker/local/event"
 
-    def __init__(self, folder: Path):
-        self.con = sqlite3.connect(folder / "data.db", timeout=10, check_same_thread=False)
-        self.lock = threading.Lock()
 
-    def count(self) -> int:
-        with self.lock:
-            return self.con.execute(
-                "SELECT COUNT(*) FROM log WHERE finished_at IS NOT NULL").fetchone()[0]
-
-    def wait_for(self, count: int, timeout: float = 60.0) -> float:
-        """perf_counter() at the first poll that sees `count` finished rows."""
-        deadline = time.perf_counter() + timeout
-        while True:
-            if self.count() >= count:
-                return time.perf_counter()
-            if time.perf_counter() > deadline:
-                raise TimeoutError(f"{count} finished runs not reached")
-            time.sleep(0.0005)
+def event_arrival(central, count: int, timeout: float = 60.0) -> float:
+    """time.monotonic() at which the `count`-th run event arrived at the stand-in."""
+    return central.wait_for(EVENT, count=count, timeout=timeout)[count - 1].time
 
 
 def run_once(agent) -> tuple[float, float]:
-    t = time.perf_counter()
+    t = time.monotonic()
     r = workflows.request_run(agent, "noop")
-    answered = time.perf_counter()
+    answered = time.monotonic()
     assert r.json()["status"] is True, r.text
     return t, answered
 
@@ -101,30 +88,28 @@ def main() -> int:
                                        for i in range(max(args.parallel, 1))])
             workflows.seal(agent, "noop", NOOP)
             workflows.add_workflow(agent, "noop", "noop")
-            finished = Finished(folder)
 
             # Warm-up: page cache, first child start.
             run_once(agent)
-            finished.wait_for(1)
+            event_arrival(central, 1)
             done = 1
 
             answers, totals, bare = [], [], []
             for _ in range(args.runs):
                 t, answered = run_once(agent)
-                end = finished.wait_for(done + 1)
+                end = event_arrival(central, done + 1)
                 done += 1
                 answers.append((answered - t) * 1000)
                 totals.append((end - t) * 1000)
-                t = time.perf_counter()
+                t = time.monotonic()
                 subprocess.run([PYTHON, "-c", "pass"], check=True)
-                bare.append((time.perf_counter() - t) * 1000)
+                bare.append((time.monotonic() - t) * 1000)
                 # Let the run's remaining work (notification, queue drain) end before the next.
                 time.sleep(0.05)
 
             # Parallel: every request at once, one slot each.
             barrier = threading.Barrier(args.parallel)
             starts: list[float] = []
-            ends: dict[int, float] = {}
             lock = threading.Lock()
 
             def one(i: int) -> None:
@@ -136,22 +121,12 @@ def main() -> int:
             threads = [threading.Thread(target=one, args=(i,)) for i in range(args.parallel)]
             for th in threads:
                 th.start()
-            # Watch the finished count rise while the requests are in flight.
-            target = done + args.parallel
-            seen = finished.count()
-            deadline = time.perf_counter() + 120
-            while seen < target and time.perf_counter() < deadline:
-                now_count = finished.count()
-                stamp = time.perf_counter()
-                for k in range(seen, now_count):
-                    ends[k] = stamp
-                seen = now_count
-                time.sleep(0.0005)
             for th in threads:
                 th.join()
-            assert seen == target, f"{seen - done} of {args.parallel} parallel runs finished"
+            events = central.wait_for(EVENT, count=done + args.parallel, timeout=120)
+            ends = [e.time for e in events[done:]]
             first = min(starts)
-            per_run = sorted(e - first for e in ends.values())
+            per_run = sorted(e - first for e in ends)
             rows = agent.query("SELECT COUNT(DISTINCT worker_id), COUNT(*) FROM log "
                                "WHERE status = 'success'")
             locked = agent.query("SELECT COUNT(*) FROM worker WHERE is_locked = 1")[0][0]
@@ -166,9 +141,10 @@ def main() -> int:
     step = statistics.median(bare)
     run = statistics.median(totals)
     print(f"sequential, request -> answer            {spread(answers)}   (n={args.runs})")
-    print(f"sequential, request -> finished log row  {spread(totals)}")
+    print(f"sequential, request -> run event         {spread(totals)}")
     print(f"bare start {PYTHON} -c pass     {spread(bare)}")
-    print(f"run overhead beyond a bare interpreter start: {run - step:.1f} ms (median)")
+    print(f"run overhead beyond a bare interpreter start: {run - step:.1f} ms (median), "
+          f"ratio {run / step:.2f}")
     print(f"parallel x{args.parallel}: first finished {per_run[0] * 1000:.1f} ms, "
           f"median {statistics.median(per_run) * 1000:.1f} ms, "
           f"all finished {per_run[-1] * 1000:.1f} ms after the first request "

@@ -16,7 +16,9 @@
 #include "core/log.hpp"
 #include "core/pyjson.hpp"
 #include "crypto/content_key.hpp"
+#include "db/db.hpp"
 #include "db/schema.hpp"
+#include "db/upkeep.hpp"
 #include "download/routes.hpp"
 #include "engine/routes.hpp"
 #include "http/router.hpp"
@@ -98,9 +100,14 @@ asio::awaitable<void> start_up() {
   log::info("READY >> DB 준비 완료");
   db::db_log_check();
   log::info("READY >> DB > Log 점검 완료");
+  db::start_upkeep();
 }
 
-void shut_down() { log::info("SHUTDOWN >> RPA 서버 종료"); }
+void shut_down() {
+  db::stop_upkeep();
+  db::close_idle_connections();
+  log::info("SHUTDOWN >> RPA 서버 종료");
+}
 
 // Start-up, serving until a stop signal, shutdown. An error escapes to the caller.
 void serve(const http::Router& router) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -44,6 +45,17 @@ double env_seconds(const char* name, double fallback, double lo, double hi) {
     throw std::invalid_argument(std::string(name) + " must be a number of seconds from " +
                                 std::to_string(lo) + " to " + std::to_string(hi));
   return n;
+}
+
+bool is_date_text(const std::string& s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return false;
+  const std::chrono::year_month_day d{
+      std::chrono::year{std::stoi(s.substr(0, 4))},
+      std::chrono::month{static_cast<unsigned>(std::stoi(s.substr(5, 2)))},
+      std::chrono::day{static_cast<unsigned>(std::stoi(s.substr(8, 2)))}};
+  return d.ok();
 }
 
 std::vector<std::string> split_list(const std::string& s) {
@@ -104,6 +116,10 @@ Settings load_settings(int argc, char** argv) {
       static_cast<std::size_t>(env_int("PEMROX_MAX_REMOTE_CONNECTIONS", 64, 0, 1 << 20));
   s.write_timeout = env_seconds("PEMROX_WRITE_TIMEOUT", 30, 0.05, 86400);
   s.json_depth = static_cast<int>(env_int("PEMROX_JSON_DEPTH", kDefaultJsonDepth, 2, 2048));
+  s.dev_today = env_or("PEMROX_DEV_TODAY", "");
+  if (!s.dev_today.empty() && !is_date_text(s.dev_today))
+    throw std::invalid_argument("PEMROX_DEV_TODAY must be a date of the form YYYY-MM-DD");
+  if (!s.dev) s.dev_today.clear();
   for (auto& url : {&s.central_url, &s.dev_central_url, &s.console_url})
     while (!url->empty() && url->back() == '/') url->pop_back();
   return s;

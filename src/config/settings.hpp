@@ -27,6 +27,7 @@ struct Settings {
   std::size_t remote_connection_limit = 0;   // PEMROX_MAX_REMOTE_CONNECTIONS, from other hosts
   double write_timeout = 0;                  // PEMROX_WRITE_TIMEOUT, seconds one write may stall
   int json_depth = 0;                        // PEMROX_JSON_DEPTH, nesting levels of any JSON read
+  std::string dev_today;                     // PEMROX_DEV_TODAY ("%Y-%m-%d"), with --dev only
 };
 
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";

@@ -2,30 +2,115 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace pemrox::db {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Idle connections kept open; more may be open while many threads work at once, the extra ones
+// are closed when given back.
+constexpr std::size_t kIdleConnections = 4;
 
-std::mutex path_mutex;
-std::filesystem::path current_path = "data.db";
+// WAL with synchronous=NORMAL: a commit is in the WAL file (the operating system's cache) when it
+// returns, so it survives a crash of the agent; the WAL is synced at each checkpoint, so a power
+// cut can lose the commits since the last one but never corrupts the file.
+constexpr const char* kConnectionSettings =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=8388608;";
+
+struct Pool {
+  std::mutex mutex;
+  std::filesystem::path path = "data.db";
+  // Changes with the path: a connection of an earlier path is closed when given back.
+  std::uint64_t generation = 1;
+  std::vector<sqlite3*> idle;
+};
+
+// Never destroyed: a connection may still be given back while the process exits.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
 
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
   throw Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
+void exec_on(sqlite3* db, std::string_view sql) {
+  std::string s(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(db, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    throw Error(msg);
+  }
+}
+
+sqlite3* open_connection(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw Error("cannot open database " + path.string() + ": " + msg);
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  try {
+    exec_on(db, kConnectionSettings);
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  return db;
+}
+
+void close_all(std::vector<sqlite3*>& dbs) {
+  for (sqlite3* db : dbs) sqlite3_close_v2(db);
+  dbs.clear();
+}
+
+// A connection goes back to the pool only clean: no transaction open, no statement left.
+bool clean(sqlite3* db) {
+  if (!sqlite3_get_autocommit(db)) {
+    try {
+      exec_on(db, "ROLLBACK");
+    } catch (...) {
+    }
+  }
+  return sqlite3_get_autocommit(db) && sqlite3_next_stmt(db, nullptr) == nullptr;
+}
+
 }  // namespace
 
 std::filesystem::path database_path() {
-  std::lock_guard lock(path_mutex);
-  return current_path;
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.path;
 }
 
 void set_database_path(std::filesystem::path path) {
-  std::lock_guard lock(path_mutex);
-  current_path = std::move(path);
+  Pool& p = pool();
+  std::vector<sqlite3*> old;
+  {
+    std::lock_guard lock(p.mutex);
+    p.path = std::move(path);
+    ++p.generation;
+    old.swap(p.idle);
+  }
+  close_all(old);
+}
+
+void close_idle_connections() {
+  Pool& p = pool();
+  std::vector<sqlite3*> old;
+  {
+    std::lock_guard lock(p.mutex);
+    old.swap(p.idle);
+  }
+  close_all(old);
 }
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
@@ -124,41 +209,56 @@ Json Statement::row_object() const {
   return row;
 }
 
-Connection::Connection() : Connection(database_path()) {}
+Connection::Connection() {
+  Pool& p = pool();
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(p.mutex);
+    generation_ = p.generation;
+    if (!p.idle.empty()) {
+      db_ = p.idle.back();
+      p.idle.pop_back();
+      return;
+    }
+    path = p.path;
+  }
+  db_ = open_connection(path);
+}
 
 Connection::Connection(const std::filesystem::path& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw Error("cannot open database " + path.string() + ": " + msg);
+  Pool& p = pool();
+  {
+    std::lock_guard lock(p.mutex);
+    if (path == p.path) {
+      generation_ = p.generation;
+      if (!p.idle.empty()) {
+        db_ = p.idle.back();
+        p.idle.pop_back();
+        return;
+      }
+    }
   }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  try {
-    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-  } catch (...) {
-    sqlite3_close(db_);
-    throw;
-  }
+  db_ = open_connection(path);
 }
 
 Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+  if (!db_) return;
+  if (generation_ != 0 && clean(db_)) {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    if (generation_ == p.generation && p.idle.size() < kIdleConnections) {
+      p.idle.push_back(db_);
+      return;
+    }
+  }
+  sqlite3_close_v2(db_);
 }
 
-void Connection::exec(std::string_view sql) {
-  std::string s(sql);
-  char* err = nullptr;
-  if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db_);
-    sqlite3_free(err);
-    throw Error(msg);
-  }
-}
+void Connection::exec(std::string_view sql) { exec_on(db_, sql); }
 
 Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
 int Connection::changes() const { return sqlite3_changes(db_); }
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 std::int64_t Connection::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
 
 Transaction::Transaction(Connection& c) : c_(c) { c_.exec("BEGIN IMMEDIATE"); }

@@ -1,5 +1,5 @@
 #pragma once
-// One short-lived SQLite connection per operation, bound parameters always.
+// SQLite connections kept open for the agent's life in a small pool, bound parameters always.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -67,10 +67,15 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// One connection for one operation of one thread: borrowed from the pool of open connections of
+// the database file (a new one is opened when none is idle) and given back on destruction, rolled
+// back first when a transaction is still open. Keeping connections open spares the checkpoint and
+// removal of the WAL that closing the last connection on the file costs.
 class Connection {
  public:
-  // Opens the database file of the working directory (WAL journal, busy time-out).
+  // The database file of the working directory (WAL journal, busy time-out).
   Connection();
+  // Another file: pooled when it is the database file, opened and closed for this use otherwise.
   explicit Connection(const std::filesystem::path& path);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -110,12 +115,18 @@ class Connection {
   }
 
   int changes() const;
+  // Rows changed by every statement this connection has run, triggers' work included.
+  std::int64_t total_changes() const;
   std::int64_t last_insert_id() const;
   sqlite3* handle() { return db_; }
 
  private:
   sqlite3* db_ = nullptr;
+  std::uint64_t generation_ = 0;  // of the pool it goes back to; 0: not pooled
 };
+
+// Closes the idle connections of the pool (the last one to close checkpoints the WAL).
+void close_idle_connections();
 
 // BEGIN IMMEDIATE on construction (the write lock is taken at once, waiting out the busy time-out);
 // rolled back on destruction unless committed.

@@ -1,7 +1,17 @@
 #include "db/schema.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/log.hpp"
 #include "db/db.hpp"
+#include "db/upkeep.hpp"
 
 namespace pemrox::db {
 namespace {
@@ -133,12 +143,118 @@ constexpr Table kTables[] = {
 
 // Read paths of the log queries and the dashboard over a large log: time ranges of started_at
 // (with the workflow for the join), time ranges per workflow for the count series, and the
-// success durations. They change no answer.
+// success durations; and the runs of one workflow newest first, for the keyword search. They
+// change no answer.
 constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS log_started_at ON log (started_at, workflow_id)",
     "CREATE INDEX IF NOT EXISTS log_workflow_started ON log (workflow_id, started_at)",
     "CREATE INDEX IF NOT EXISTS log_status_duration ON log (status, duration_ms)",
+    "CREATE INDEX IF NOT EXISTS log_workflow ON log (workflow_id)",
 };
+
+// The keyword index of the log: a trigram index over `output` whose content stays in the log
+// table, kept by triggers for the rows at or above `indexed_from`; the rows below it are filled
+// in by the background upkeep, newest first, after which `indexed_from` is kIndexComplete.
+// Every statement here is in its own group so that a library without the full-text module still
+// starts (the searches then read the table).
+constexpr const char* kSearchIndex[] = {
+    "CREATE VIRTUAL TABLE IF NOT EXISTS log_search USING fts5(output, content='log', "
+    "content_rowid='log_id', tokenize='trigram')",
+    "CREATE TABLE IF NOT EXISTS log_search_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "indexed_from INTEGER NOT NULL)",
+    R"(CREATE TRIGGER IF NOT EXISTS log_search_insert AFTER INSERT ON log
+WHEN NEW.log_id >= (SELECT indexed_from FROM log_search_state)
+BEGIN
+  INSERT INTO log_search (rowid, output) VALUES (NEW.log_id, NEW.output);
+END)",
+    R"(CREATE TRIGGER IF NOT EXISTS log_search_delete AFTER DELETE ON log
+WHEN OLD.log_id >= (SELECT indexed_from FROM log_search_state)
+BEGIN
+  INSERT INTO log_search (log_search, rowid, output) VALUES ('delete', OLD.log_id, OLD.output);
+END)",
+    R"(CREATE TRIGGER IF NOT EXISTS log_search_update AFTER UPDATE OF log_id, output ON log
+WHEN OLD.log_id IS NOT NEW.log_id OR OLD.output IS NOT NEW.output
+BEGIN
+  INSERT INTO log_search (log_search, rowid, output) SELECT 'delete', OLD.log_id, OLD.output
+    WHERE OLD.log_id >= (SELECT indexed_from FROM log_search_state);
+  INSERT INTO log_search (rowid, output) SELECT NEW.log_id, NEW.output
+    WHERE NEW.log_id >= (SELECT indexed_from FROM log_search_state);
+END)",
+};
+
+// The all-time figures of successful runs with a duration, kept as running totals by triggers:
+// their count, the sum of the integer durations and, apart, the sum and count of the others, so
+// that the sum reads as an integer exactly when SQL's SUM would.
+constexpr const char* kTotalsTable =
+    "CREATE TABLE IF NOT EXISTS log_totals (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "success_runs INTEGER NOT NULL, duration_int INTEGER NOT NULL, duration_real REAL NOT NULL, "
+    "inexact_runs INTEGER NOT NULL)";
+
+constexpr const char* kTotals[] = {"success_runs", "duration_int", "duration_real", "inexact_runs"};
+
+// Whether row R (OLD or NEW) counts, and what it adds to one total, as SQL over its columns.
+std::string counted(std::string_view r) {
+  return fmt::format("({0}.status = 'success' AND {0}.duration_ms IS NOT NULL)", r);
+}
+std::string share(std::string_view r, std::string_view total) {
+  const std::string c = counted(r);
+  const std::string exact = fmt::format("typeof({}.duration_ms) = 'integer'", r);
+  if (total == "success_runs") return fmt::format("(CASE WHEN {} THEN 1 ELSE 0 END)", c);
+  if (total == "duration_int")
+    return fmt::format("(CASE WHEN {} AND {} THEN {}.duration_ms ELSE 0 END)", c, exact, r);
+  if (total == "duration_real")
+    return fmt::format("(CASE WHEN {} AND NOT {} THEN CAST({}.duration_ms AS REAL) ELSE 0.0 END)",
+                       c, exact, r);
+  return fmt::format("(CASE WHEN {} AND NOT {} THEN 1 ELSE 0 END)", c, exact);
+}
+
+// The assignments of an UPDATE of log_totals that takes the old row out and puts the new one in.
+std::string totals_update(bool old_row, bool new_row) {
+  std::string out;
+  for (const char* total : kTotals) {
+    out += fmt::format("{}{} = {}", out.empty() ? "" : ", ", total, total);
+    if (old_row) out += " - " + share("OLD", total);
+    if (new_row) out += " + " + share("NEW", total);
+  }
+  return out;
+}
+
+std::vector<std::string> totals_triggers() {
+  return {
+      fmt::format("CREATE TRIGGER IF NOT EXISTS log_totals_insert AFTER INSERT ON log WHEN {} "
+                  "BEGIN UPDATE log_totals SET {}; END",
+                  counted("NEW"), totals_update(false, true)),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS log_totals_delete AFTER DELETE ON log WHEN {} "
+                  "BEGIN UPDATE log_totals SET {}; END",
+                  counted("OLD"), totals_update(true, false)),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS log_totals_update AFTER UPDATE OF status, "
+                  "duration_ms ON log WHEN {} OR {} BEGIN UPDATE log_totals SET {}; END",
+                  counted("OLD"), counted("NEW"), totals_update(true, true)),
+  };
+}
+
+// Whether the log table (of whatever layout) has these columns: triggers over a missing column are
+// made without complaint and fail every later write of the table.
+bool log_has(Connection& c, std::initializer_list<std::string_view> columns) {
+  std::vector<std::string> have;
+  for (const Json& col : c.all("PRAGMA table_info(log)"))
+    have.push_back(col["name"].get<std::string>());
+  for (std::string_view want : columns)
+    if (std::find(have.begin(), have.end(), want) == have.end()) return false;
+  return true;
+}
+
+// Runs a part of the schema as one group: all of it or, on a failure, none (logged).
+void run_group(Connection& c, const char* what, const std::function<void()>& statements) {
+  c.exec("SAVEPOINT schema_group");
+  try {
+    statements();
+    c.exec("RELEASE schema_group");
+  } catch (const Error& e) {
+    c.exec("ROLLBACK TO schema_group; RELEASE schema_group");
+    log::warning("{} not created: {}", what, e.what());
+  }
+}
 
 }  // namespace
 
@@ -157,6 +273,30 @@ void init_db() {
       log::warning("log index not created: {}", e.what());
     }
   }
+  run_group(c, "log keyword index", [&] {
+    if (!log_has(c, {"log_id", "output"})) throw Error("the log table has no output column");
+    for (const char* sql : kSearchIndex) c.exec(sql);
+    // Without its state row the index is emptied and filled again from the newest row down.
+    if (!c.one("SELECT 1 FROM log_search_state")) {
+      c.run("INSERT INTO log_search (log_search) VALUES ('delete-all')");
+      c.run(
+          "INSERT INTO log_search_state (id, indexed_from) "
+          "SELECT 1, CASE WHEN MAX(log_id) IS NULL THEN ? ELSE MAX(log_id) + 1 END FROM log",
+          kIndexComplete);
+    }
+  });
+  run_group(c, "log totals", [&] {
+    if (!log_has(c, {"status", "duration_ms"}))
+      throw Error("the log table has no status or duration_ms column");
+    c.exec(kTotalsTable);
+    for (const std::string& t : totals_triggers()) c.exec(t);
+    // Over an empty log they start at zero; over rows of an older build the background upkeep
+    // counts them (the dashboard reads the table until then).
+    c.run(
+        "INSERT INTO log_totals (id, success_runs, duration_int, duration_real, inexact_runs) "
+        "SELECT 1, 0, 0, 0.0, 0 WHERE NOT EXISTS (SELECT 1 FROM log_totals) "
+        "AND NOT EXISTS (SELECT 1 FROM log)");
+  });
   c.exec("COMMIT");
   log::info("READY >> DB 적용 완료");
 }

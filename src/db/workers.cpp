@@ -57,10 +57,9 @@ void replace_workers(const Json& items) {
 
 Json all_workers(Connection& c) { return c.all("SELECT * FROM worker ORDER BY rowid"); }
 
-std::optional<Json> claim_free_worker(const std::string& session_id,
+std::optional<Json> claim_free_worker(Connection& c, const std::string& session_id,
                                       const std::optional<std::string>& type) {
-  Connection c;
-  Transaction tx(c);  // BEGIN IMMEDIATE: the select and the lock happen under one write lock
+  // Under the caller's BEGIN IMMEDIATE the select and the lock happen under one write lock.
   std::optional<Json> row =
       type ? c.one("SELECT * FROM worker WHERE is_locked = 0 AND type = ? ORDER BY rowid LIMIT 1",
                    *type)
@@ -69,7 +68,15 @@ std::optional<Json> claim_free_worker(const std::string& session_id,
   c.run("UPDATE worker SET is_locked = 1, lock_session = ? WHERE worker_id = ? AND is_locked = 0",
         session_id, (*row)["worker_id"]);
   if (c.changes() != 1) return std::nullopt;
-  tx.commit();
+  return row;
+}
+
+std::optional<Json> claim_free_worker(const std::string& session_id,
+                                      const std::optional<std::string>& type) {
+  Connection c;
+  Transaction tx(c);
+  auto row = claim_free_worker(c, session_id, type);
+  if (row) tx.commit();
   return row;
 }
 

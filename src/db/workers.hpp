@@ -33,5 +33,9 @@ Json all_workers(Connection& c);
 // as it was selected (still reading is_locked 0), or nothing when no slot is free.
 std::optional<Json> claim_free_worker(const std::string& session_id,
                                       const std::optional<std::string>& type);
+// The same claim inside the caller's write transaction (a db::Transaction on `c`), so that what
+// the run writes next commits with it; nothing is locked when it answers nothing.
+std::optional<Json> claim_free_worker(Connection& c, const std::string& session_id,
+                                      const std::optional<std::string>& type);
 
 }  // namespace pemrox::db

@@ -204,18 +204,20 @@ bool _db_handle_request(const std::string& workflow_id, http::BackgroundJobs job
   RunContext run;
   run.session_id = core::new_uuid4();
   run.started_at = core::get_kst_now();
-  // Only this computer's slots run console runs; the claim is one atomic step.
-  auto worker = db::claim_free_worker(run.session_id, std::string("local"));
-  if (!worker) return false;
-  run.worker_id = (*worker)["worker_id"].is_string() ? (*worker)["worker_id"].get<std::string>()
-                                                     : (*worker)["worker_id"].dump();
   run.commands = std::move(wf.scripts);
   run.params = std::move(wf.params);
   run.approval_points = std::move(wf.approval_points);
   run.workflow_id = workflow_id;
-  try {
+  {
+    // The claim, the log row and the workflow's start time commit together: a failure anywhere
+    // leaves the slot free and no row behind.
     db::Connection c;
     db::Transaction tx(c);
+    // Only this computer's slots run console runs; the claim is one atomic step.
+    auto worker = db::claim_free_worker(c, run.session_id, std::string("local"));
+    if (!worker) return false;
+    run.worker_id = (*worker)["worker_id"].is_string() ? (*worker)["worker_id"].get<std::string>()
+                                                       : (*worker)["worker_id"].dump();
     c.run(
         "INSERT INTO log (worker_id, workflow_id, session_id, started_at, status) "
         "VALUES (?, ?, ?, ?, 'run')",
@@ -224,9 +226,6 @@ bool _db_handle_request(const std::string& workflow_id, http::BackgroundJobs job
     c.run("UPDATE workflow SET last_runtime = ? WHERE workflow_id = ?", run.started_at,
           workflow_id);
     tx.commit();
-  } catch (...) {
-    release_worker(run.worker_id);
-    throw;
   }
   jobs.add_async([run, jobs]() { return execute_workflow_in_background(run, jobs); });
   return true;
@@ -305,44 +304,11 @@ asio::awaitable<void> execute_workflow_in_background(RunContext run, http::Backg
   jobs.add_async([jobs]() { return process_queue(jobs); });
 }
 
-std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_id,
-                                const std::string& started_at, const Json& records,
-                                const std::optional<Json>& output) {
-  const std::string finished_at = core::get_kst_now();
-  const auto duration = run_duration_ms(records, started_at);
-  const bool failed =
-      output && output->is_object() && output->contains("type") && (*output)["type"] == "error";
-  const std::string status = failed ? "error" : "success";
-  const std::string output_text =
-      output && core::python_truthy(*output) ? json_text(*output) : std::string("{}");
+namespace {
 
-  std::optional<std::string> workflow_id;
-  std::optional<Json> row;
-  {
-    db::Connection c;
-    db::Transaction tx(c);
-    c.run(
-        "UPDATE log SET finished_at = ?, duration_ms = ?, status = ?, contents = ?, output = ?, "
-        "saved = 0 WHERE log_id = ?",
-        finished_at, duration, status, json_text(records), output_text, log_id);
-    if (auto w = c.one("SELECT workflow_id FROM log WHERE log_id = ?", log_id);
-        w && (*w)["workflow_id"].is_string())
-      workflow_id = (*w)["workflow_id"].get<std::string>();
-    c.run(
-        "UPDATE worker SET is_locked = 0, lock_session = NULL, "
-        "time_used = COALESCE(time_used, 0) + ? WHERE worker_id = ?",
-        duration.value_or(0), worker_id);
-    row = c.one("SELECT * FROM log WHERE log_id = ?", log_id);
-    tx.commit();
-  }
-  if (workflow_id && duration && *duration != 0) update_workflow_statistics(*workflow_id);
-  if (row) notify_central_server(*row);
-  return status;
-}
-
-void update_workflow_statistics(const std::string& workflow_id) {
+// The statistics recomputed on the caller's connection (inside its transaction).
+void statistics_on(db::Connection& c, const std::string& workflow_id) {
   try {
-    db::Connection c;
     auto s = c.one(
         "SELECT COUNT(*) AS runs, AVG(duration_ms) AS avg, "
         "SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END) AS ok "
@@ -359,6 +325,53 @@ void update_workflow_statistics(const std::string& workflow_id) {
           runs, avg, rate, workflow_id);
     log::info("[STATS] Updated workflow {}: runs={}, avg={:.2f}ms, success={:.2f}%", workflow_id,
               runs, avg, rate);
+  } catch (const std::exception& e) {
+    log::error("[STATS] Failed to update workflow statistics: {}", e.what());
+  }
+}
+
+}  // namespace
+
+std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_id,
+                                const std::string& started_at, const Json& records,
+                                const std::optional<Json>& output) {
+  const std::string finished_at = core::get_kst_now();
+  const auto duration = run_duration_ms(records, started_at);
+  const bool failed =
+      output && output->is_object() && output->contains("type") && (*output)["type"] == "error";
+  const std::string status = failed ? "error" : "success";
+  const std::string output_text =
+      output && core::python_truthy(*output) ? json_text(*output) : std::string("{}");
+
+  std::optional<Json> row;
+  {
+    // The log row, the worker and the workflow's statistics commit together.
+    db::Connection c;
+    db::Transaction tx(c);
+    c.run(
+        "UPDATE log SET finished_at = ?, duration_ms = ?, status = ?, contents = ?, output = ?, "
+        "saved = 0 WHERE log_id = ?",
+        finished_at, duration, status, json_text(records), output_text, log_id);
+    std::optional<std::string> workflow_id;
+    if (auto w = c.one("SELECT workflow_id FROM log WHERE log_id = ?", log_id);
+        w && (*w)["workflow_id"].is_string())
+      workflow_id = (*w)["workflow_id"].get<std::string>();
+    c.run(
+        "UPDATE worker SET is_locked = 0, lock_session = NULL, "
+        "time_used = COALESCE(time_used, 0) + ? WHERE worker_id = ?",
+        duration.value_or(0), worker_id);
+    if (workflow_id && duration && *duration != 0) statistics_on(c, *workflow_id);
+    row = c.one("SELECT * FROM log WHERE log_id = ?", log_id);
+    tx.commit();
+  }
+  if (row) notify_central_server(*row);
+  return status;
+}
+
+void update_workflow_statistics(const std::string& workflow_id) {
+  try {
+    db::Connection c;
+    statistics_on(c, workflow_id);
   } catch (const std::exception& e) {
     log::error("[STATS] Failed to update workflow statistics: {}", e.what());
   }

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "db/db.hpp"
 #include "logs/logs.hpp"
@@ -27,16 +28,36 @@ constexpr const char* kFigures[] = {
 // A SUM over no rows is null; the figures read 0 then.
 Json or_zero(const Json& v) { return v.is_null() ? Json(0) : v; }
 
-// Three statements instead of one per figure: the all-time success sums in one pass, and every
-// figure of today and yesterday from one pass over the runs started in those two days (each
-// figure is the aggregate of its own FILTER, so the values are those of separate queries).
+// The all-time figures of successful runs, {total, mean}: from the running totals, or by reading
+// the table when they are missing (a database whose totals could not be made).
+Json all_time_figures(db::Connection& c) {
+  std::optional<Json> t;
+  try {
+    t = c.one("SELECT success_runs, duration_int, duration_real, inexact_runs FROM log_totals");
+  } catch (const db::Error&) {
+  }
+  if (!t)
+    return *c.one(
+        "SELECT SUM(duration_ms) AS total, AVG(duration_ms) AS mean FROM log "
+        "WHERE status = 'success'");
+  const auto runs = t->at("success_runs").get<std::int64_t>();
+  if (runs == 0) return Json{{"total", nullptr}, {"mean", nullptr}};
+  const auto exact = t->at("duration_int").get<std::int64_t>();
+  const double sum = static_cast<double>(exact) + t->at("duration_real").get<double>();
+  // As SQL's SUM: an integer while every duration is one.
+  return Json{{"total", t->at("inexact_runs") == 0 ? Json(exact) : Json(sum)},
+              {"mean", sum / static_cast<double>(runs)}};
+}
+
+// Three statements instead of one per figure: the all-time success figures from their running
+// totals, and every figure of today and yesterday from one pass over the runs started in those two
+// days (each figure is the aggregate of its own FILTER, so the values are those of separate
+// queries).
 Json compute_figures(db::Connection& c, Date today) {
   const sys_days day{today};
   const std::string y0 = date_text(Date{day - days{1}}), t0 = date_text(today),
                     t1 = date_text(Date{day + days{1}});
-  const Json all = *c.one(
-      "SELECT SUM(duration_ms) AS total, AVG(duration_ms) AS mean FROM log "
-      "WHERE status = 'success'");
+  const Json all = all_time_figures(c);
   const Json recent = *c.one(
       "SELECT SUM(duration_ms) FILTER (WHERE status = 'success' AND started_at >= ?2) AS today, "
       "SUM(duration_ms) FILTER (WHERE status = 'success' AND started_at < ?2) AS yesterday, "
@@ -74,7 +95,7 @@ Json get_dashboard(double now) {
 
   auto cached = std::atomic_load(&_statistic_cache);
   const bool fresh_enough = cached && now - cached->timestamp < kCacheSeconds;
-  Json figures = fresh_enough ? cached->data : compute_figures(c, local_today());
+  Json figures = fresh_enough ? cached->data : compute_figures(c, local_date(now));
 
   Json answer{{"status", true},
               {"is_cached", fresh_enough},
@@ -87,9 +108,7 @@ Json get_dashboard(double now) {
   return answer;
 }
 
-Json get_dashboard() {
-  return get_dashboard(duration<double>(system_clock::now().time_since_epoch()).count());
-}
+Json get_dashboard() { return get_dashboard(log_clock_now()); }
 
 void add_dashboard_routes(http::Routes r) {
   r.get("", [](http::Request&) -> http::Response { return get_dashboard(); });

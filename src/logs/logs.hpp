@@ -13,7 +13,12 @@ namespace pemrox::logs {
 
 using Date = std::chrono::year_month_day;
 
-// Today in the process's local clock (Korean time).
+// Wall-clock seconds the log queries and the dashboard go by: the system clock, or with --dev and
+// PEMROX_DEV_TODAY a clock set to noon of that date at its first use.
+double log_clock_now();
+// The date in the process's local clock (Korean time) at wall-clock second `now`.
+Date local_date(double now);
+// local_date(log_clock_now()).
 Date local_today();
 // "%Y-%m-%d", the date prefix of the stored timestamps.
 std::string date_text(Date d);
@@ -36,7 +41,7 @@ Json describe_steps(const std::vector<std::string>& commands);
 Json get_script_step_description(const std::string& command);
 
 // The dashboard object; its figures are cached for 60 seconds counted from their computation.
-// `now` is wall-clock seconds.
+// `now` is wall-clock seconds; "today" is its local date.
 Json get_dashboard(double now);
 Json get_dashboard();
 

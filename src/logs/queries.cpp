@@ -1,9 +1,18 @@
 // The execution log: the page of runs, the count series and one run's record.
+#include <algorithm>
+#include <cmath>
 #include <ctime>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string_view>
 
+#include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/pyjson.hpp"
+#include "core/text.hpp"
 #include "db/db.hpp"
+#include "db/upkeep.hpp"
 #include "engine/workflow.hpp"
 #include "logs/logs.hpp"
 #include "platform/time.hpp"
@@ -30,27 +39,116 @@ std::string date_text(Date d) {
                      static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
 }
 
-Date local_today() {
-  const std::tm tm = platform::local_time(std::time(nullptr));
+double log_clock_now() {
+  const auto wall = [] { return duration<double>(system_clock::now().time_since_epoch()).count(); };
+  static const double offset = [&] {
+    const std::string& day = config::settings().dev_today;
+    if (day.empty()) return 0.0;
+    std::tm tm{};
+    tm.tm_year = std::stoi(day.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(day.substr(5, 2)) - 1;
+    tm.tm_mday = std::stoi(day.substr(8, 2));
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return static_cast<double>(platform::from_local_time(tm)) - wall();
+  }();
+  return wall() + offset;
+}
+
+Date local_date(double now) {
+  const std::tm tm = platform::local_time(static_cast<std::time_t>(std::floor(now)));
   return year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
          day{static_cast<unsigned>(tm.tm_mday)};
 }
 
+Date local_today() { return local_date(log_clock_now()); }
+
+namespace {
+
+constexpr const char* kListColumns =
+    "SELECT l.log_id, l.workflow_id, w.name AS workflow_name, l.session_id, l.started_at, "
+    "l.finished_at, l.duration_ms, l.status";
+
+// The index query for a keyword: each piece of three or more characters between its wildcards
+// (% and _) as a phrase, since every text the keyword matches contains every such piece (the index
+// folds case at least as widely as LIKE does). Nothing when there is no such piece, or when the
+// keyword is not plain UTF-8 text: the table is read then.
+std::optional<std::string> trigram_match(const std::string& keyword) {
+  if (!core::is_valid_utf8(keyword) || keyword.find('\0') != std::string::npos) return std::nullopt;
+  std::string match;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= keyword.size(); ++i) {
+    if (i < keyword.size() && keyword[i] != '%' && keyword[i] != '_') continue;
+    const std::string_view piece(keyword.data() + start, i - start);
+    start = i + 1;
+    if (core::count_code_points(piece) < 3) continue;
+    match += match.empty() ? "\"" : " AND \"";
+    for (char ch : piece) match += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    match += '"';
+  }
+  if (match.empty()) return std::nullopt;
+  return match;
+}
+
+// The page of `WHERE w.name LIKE pattern OR l.output LIKE pattern ORDER BY l.log_id DESC LIMIT
+// limit OFFSET offset`, from two lists that are each newest first and cut to the rows the page
+// needs: the runs of the workflows whose name matches, and the runs of existing workflows whose
+// output matches, taken from the index's candidates and checked with the same LIKE.
+Json page_through_index(db::Connection& c, const std::string& pattern, const std::string& match,
+                        std::int64_t limit, std::int64_t offset) {
+  // As in SQL: a negative limit is no limit, a negative offset is none.
+  offset = std::max<std::int64_t>(offset, 0);
+  const std::int64_t wanted =
+      limit < 0 || limit > std::numeric_limits<std::int64_t>::max() - offset ? -1 : offset + limit;
+  std::vector<std::int64_t> ids;
+  db::Statement of_workflow =
+      c.prepare("SELECT log_id FROM log WHERE workflow_id = ? ORDER BY log_id DESC LIMIT ?");
+  for (const Json& w : c.all("SELECT workflow_id FROM workflow WHERE name LIKE ?", pattern)) {
+    of_workflow.reset();
+    of_workflow.bind(1, w["workflow_id"]);
+    of_workflow.bind(2, wanted);
+    while (of_workflow.step()) ids.push_back(of_workflow.integer(0));
+  }
+  db::Statement by_output = c.query(
+      "SELECT l.log_id FROM log_search CROSS JOIN log l ON l.log_id = log_search.rowid "
+      "WHERE log_search MATCH ? AND l.output LIKE ? "
+      "AND EXISTS (SELECT 1 FROM workflow w WHERE w.workflow_id = l.workflow_id) "
+      "ORDER BY log_search.rowid DESC LIMIT ?",
+      match, pattern, wanted);
+  while (by_output.step()) ids.push_back(by_output.integer(0));
+
+  std::sort(ids.begin(), ids.end(), std::greater<>());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const auto first = std::min<std::size_t>(ids.size(), static_cast<std::size_t>(offset));
+  const auto last = limit < 0 ? ids.size()
+                              : first + std::min<std::size_t>(ids.size() - first,
+                                                              static_cast<std::size_t>(limit));
+  if (first == last) return Json::array();
+  const Json page(std::vector<std::int64_t>(ids.begin() + first, ids.begin() + last));
+  return c.all(std::string(kListColumns) + kJoin +
+                   " WHERE l.log_id IN (SELECT value FROM json_each(?)) ORDER BY l.log_id DESC",
+               page.dump());
+}
+
+}  // namespace
+
 Json get_log(std::int64_t limit, std::int64_t offset, const std::string& keyword, Date today) {
   db::Connection c;
-  std::string sql = std::string(
-                        "SELECT l.log_id, l.workflow_id, w.name AS workflow_name, l.session_id, "
-                        "l.started_at, l.finished_at, l.duration_ms, l.status") +
-                    kJoin;
+  const std::string sql = std::string(kListColumns) + kJoin;
   Json data;
   if (keyword.empty()) {
     data = c.all(sql + " ORDER BY l.log_id DESC LIMIT ? OFFSET ?", limit, offset);
   } else {
     const std::string pattern = "%" + keyword + "%";
-    data = c.all(sql +
-                     " WHERE w.name LIKE ? OR l.output LIKE ? ORDER BY l.log_id DESC "
-                     "LIMIT ? OFFSET ?",
-                 pattern, pattern, limit, offset);
+    // Through the keyword index once it holds every row; otherwise by reading the table.
+    const auto match = trigram_match(keyword);
+    if (match && db::log_search_ready(c))
+      data = page_through_index(c, pattern, *match, limit, offset);
+    else
+      data = c.all(sql +
+                       " WHERE w.name LIKE ? OR l.output LIKE ? ORDER BY l.log_id DESC "
+                       "LIMIT ? OFFSET ?",
+                   pattern, pattern, limit, offset);
   }
   const std::string prefix = date_text(today);
   std::int64_t total = 0, errors = 0, successes = 0;

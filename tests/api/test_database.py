@@ -150,17 +150,24 @@ class TestSchema:
         assert [(name, typ, notnull, dflt, pk) for _, name, typ, notnull, dflt, pk in info] \
             == COLUMNS[table]
 
-    def test_the_eight_tables_in_creation_order_without_extras(self, agent):
+    def test_the_eight_tables_in_creation_order_then_only_the_log_search_and_totals(self, agent):
         rows = agent.query("SELECT type, name FROM sqlite_master ORDER BY rowid")
         tables = [n for t, n in rows if t == "table" and n != "sqlite_sequence"]
-        assert tables == TABLES
+        # The keyword index of the log (a trigram index with its own tables, its content staying
+        # in `log`) and the running totals of successful runs come after the eight tables.
+        assert tables == TABLES + ["log_search", "log_search_data", "log_search_idx",
+                                   "log_search_docsize", "log_search_config", "log_search_state",
+                                   "log_totals"]
         # Besides the primary keys' indexes only the log indexes that the log queries and the
-        # dashboard read through; no triggers, no views.
+        # dashboard read through, and the triggers that keep the index and the totals; no views.
         others = {(t, n) for t, n in rows if t != "table"}
         assert others == {("index", "sqlite_autoindex_workflow_1"),
                           ("index", "sqlite_autoindex_worker_1"),
                           ("index", "log_started_at"), ("index", "log_workflow_started"),
-                          ("index", "log_status_duration")}
+                          ("index", "log_status_duration"), ("index", "log_workflow"),
+                          ("trigger", "log_search_insert"), ("trigger", "log_search_delete"),
+                          ("trigger", "log_search_update"), ("trigger", "log_totals_insert"),
+                          ("trigger", "log_totals_delete"), ("trigger", "log_totals_update")}
 
     @pytest.mark.parametrize("table", TABLES)
     def test_autoincrement_keyword_exactly_on_the_integer_keys(self, agent, table):
@@ -269,8 +276,15 @@ class TestSecondStart:
         # The indexes over columns the table has are made; the one over a missing column is not.
         assert sorted(a.query("SELECT name FROM sqlite_master WHERE type = 'index'"
                               " AND tbl_name = 'log' AND name LIKE 'log_%'")) == \
-            [("log_started_at",), ("log_workflow_started",)]
+            [("log_started_at",), ("log_workflow",), ("log_workflow_started",)]
         assert any("log index not created" in m for m in log_messages(a.read_log()))
+        # No totals over the missing duration; the keyword index over the output is made, and
+        # the log still takes writes.
+        assert a.query("SELECT name FROM sqlite_master WHERE name LIKE 'log_totals%'") == []
+        a.query("INSERT INTO log (workflow_id, started_at, status, output) "
+                "VALUES ('wf', '2024-01-01 00:00:00', 'success', 'x')")
+        a.query("UPDATE log SET status = 'error', output = 'y'")
+        a.query("DELETE FROM log")
 
 
 class TestInterruptedRunRepair:

@@ -32,6 +32,17 @@ def fd_count(agent) -> int:
     return len(os.listdir(f"/proc/{agent.pid}/fd"))
 
 
+def socket_count(agent) -> int:
+    """The agent's open sockets (its database connections come and go with the pool)."""
+    count = 0
+    for fd in os.listdir(f"/proc/{agent.pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{agent.pid}/fd/{fd}").startswith("socket:")
+        except FileNotFoundError:
+            pass  # closed while listed
+    return count
+
+
 def cpu_seconds(agent) -> float:
     """User plus system time the agent process has used so far."""
     with open(f"/proc/{agent.pid}/stat") as f:
@@ -45,8 +56,8 @@ def cpu_over(agent, seconds: float) -> float:
     return cpu_seconds(agent) - before
 
 
-def wait_fds(agent, at_most: int, timeout: float = 10.0) -> int:
-    return wait_until(lambda: (n := fd_count(agent)) <= at_most and n or None, timeout,
+def wait_fds(agent, at_most: int, timeout: float = 10.0, count=fd_count) -> int:
+    return wait_until(lambda: (n := count(agent)) <= at_most and n or None, timeout,
                       f"descriptor count back to {at_most}")
 
 
@@ -404,7 +415,7 @@ class TestStalledReaders:
                            "VALUES ('info', ?, '2020-01-01 00:00:00', 0)",
                            [(f"{i} " + "가" * 3000,) for i in range(2000)])
         db.close()
-        before = fd_count(ready)
+        before = socket_count(ready)
         stalled = stalled_client(ready.port, upgrade("/ws/core", f"127.0.0.1:{ready.port}"))
         try:
             wait_until(lambda: unread_stops_growing(stalled), what="a full receive buffer")
@@ -417,7 +428,7 @@ class TestStalledReaders:
                                    m.startswith("알림 WebSocket 전송 실패")
                                    for m in log_lines(ready)), 5, "the drop's ERROR line")
             assert [n for n in notifications(ready) if n["action_type"] == "workflow_rejected"]
-            wait_fds(ready, before)  # the stalled connection is gone
+            wait_fds(ready, before, count=socket_count)  # the stalled connection is gone
         finally:
             stalled.close()
         # The rejection stayed stored, and the slot takes the next console.

@@ -1,17 +1,16 @@
 """The execution log endpoints (/log, /log/summary, /log/detail) and the dashboard (/dashboard).
 
-Rows are written straight into the agent's data.db, placed relative to the current Korean date
-(the agent's clock).
+Rows are written straight into the agent's data.db, placed relative to the date the agent is told
+to take as today.
 """
 
 from __future__ import annotations
 
 import datetime as dt
+import sqlite3
 import time
 
 import pytest
-
-from agent import kst_now
 
 LIST_ITEM = ["log_id", "workflow_id", "workflow_name", "session_id", "started_at", "finished_at",
              "duration_ms", "status"]
@@ -25,17 +24,18 @@ ZERO_SUMMARY = {"today_total": 0, "today_errors": 0, "today_avg_duration_ms": 0,
                 "today_success_rate_percent": 0}
 
 
-@pytest.fixture(autouse=True)
-def _away_from_midnight():
-    """The tests compute "today" before the agent does; keep both on the same Korean date."""
-    now = kst_now()
-    left = (dt.datetime.combine(now.date() + dt.timedelta(days=1), dt.time()) - now).total_seconds()
-    if left < 15:
-        time.sleep(left + 1)
+# The agent's log queries and dashboard go by a clock set to noon of this date (a Wednesday), so
+# that "today" cannot change under a test.
+TODAY = dt.date(2030, 3, 13)
+
+
+@pytest.fixture
+def agent(data_dir, make_agent):
+    return make_agent(data_dir, env={"PEMROX_DEV_TODAY": TODAY.isoformat()})
 
 
 def today() -> dt.date:
-    return kst_now().date()
+    return TODAY
 
 
 def at(day: dt.date, hms: str = "09:00:00") -> str:
@@ -181,6 +181,57 @@ class TestKeyword:
         body = get_ok(agent, "/log", keyword=keyword)
         assert [i["log_id"] for i in body["data"]] == [ids[k] for k in found]
         assert body["count"] == len(found)
+
+
+KEYWORDS = ["report", "REPORT", "Report Finished", "보고서", "고서", "서", "a", "ab", "row 1",
+            "ROW 12%done", "row _7 ", "_1_", "100%", "%", "_", "__", "___", "ÉCOLE", "école",
+            "done%row", "f_n_s_e_", "say \"hi\"", "no such text"]
+OUTPUTS = ['{{"type": "result", "result": "row {i} done"}}',
+           '{{"type": "result", "result": "월간 보고서 {i} 완료"}}',
+           '{{"type": "error", "message": "école {i}"}}',
+           '{{"type": "result", "result": "ÉCOLE 100% say \\"hi\\" {i}"}}',
+           "Finished report {i}"]
+
+
+class TestKeywordIndex:
+    """The keyword answers what SQL's LIKE answers, while a large log of an older build is indexed
+    in the background after the start and once it is."""
+
+    def expected(self, agent, keyword, limit, offset):
+        pattern = f"%{keyword}%"
+        return [r[0] for r in agent.query(
+            "SELECT l.log_id FROM log l JOIN workflow w ON l.workflow_id = w.workflow_id "
+            "WHERE w.name LIKE ? OR l.output LIKE ? ORDER BY l.log_id DESC LIMIT ? OFFSET ?",
+            pattern, pattern, limit, offset)]
+
+    def check_all(self, agent):
+        for keyword in KEYWORDS:
+            for limit, offset in ((20, 0), (200, 7)):
+                body = get_ok(agent, "/log", keyword=keyword, limit=limit, offset=offset)
+                assert [i["log_id"] for i in body["data"]] == \
+                    self.expected(agent, keyword, limit, offset), (keyword, limit, offset)
+
+    def test_same_rows_as_like_while_and_after_indexing(self, agent):
+        for wf, name in (("wf-1", "Daily Report"), ("wf-2", "보고서 모음"), ("wf-3", "row 100% done")):
+            add_workflow(agent, wf, name)
+        agent.stop()
+        con = sqlite3.connect(agent.folder / "data.db")
+        con.executemany(
+            "INSERT INTO log (workflow_id, started_at, status, output) VALUES (?, ?, 'success', ?)",
+            ((f"wf-{i % 4}", at(today()), OUTPUTS[i % 5].format(i=i)) for i in range(40000)))
+        # As a log written before the index existed: no row indexed, no state.
+        con.execute("INSERT INTO log_search (log_search) VALUES ('delete-all')")
+        con.execute("DELETE FROM log_search_state")
+        con.commit()
+        con.close()
+        agent.start()
+        self.check_all(agent)
+        deadline = time.monotonic() + 60
+        while agent.query("SELECT indexed_from FROM log_search_state") != [(-2**63,)]:
+            assert time.monotonic() < deadline, "the log was not indexed within a minute"
+            time.sleep(0.05)
+        agent.query("INSERT INTO log_search (log_search) VALUES ('integrity-check')")
+        self.check_all(agent)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -139,7 +139,12 @@ class TestWorkerRefresh:
         assert r.json() == {"status": True, "message": ACCEPTED, "workflow_id": "wf"}
         refresh, = central.requests("/auth/user/worker")
         assert refresh.method == "GET" and refresh.headers["Authorization"] == "Bearer abc"
-        assert table(ready) == [as_row(worker("n-1", name="새 PC")), as_row(worker("n-2"))]
+        # The run may already hold its slot: compare what the refresh wrote, not the run's marks.
+        run_marks = {"is_locked", "lock_session", "lock_datetime", "time_used", "last_run_datetime"}
+        keep = [i for i, c in enumerate(WORKER_COLUMNS) if c not in run_marks]
+        written = [tuple(row[i] for i in keep) for row in table(ready)]
+        fresh_rows = [as_row(worker("n-1", name="새 PC")), as_row(worker("n-2"))]
+        assert written == [tuple(row[i] for i in keep) for row in fresh_rows]
         assert wait_run(ready, "wf")["worker_id"] == "n-1"
 
     def test_success_then_the_missing_parameter_answer(self, ready, central):

@@ -272,6 +272,67 @@ def test_statistics_over_runs(ready):
         log_lines(ready)
 
 
+def test_a_recorded_run_survives_kill_9_right_after_its_event(ready, central):
+    task(ready, "quick", "return '끝'")
+    add_workflow(ready, "wf", "quick")
+    for n in (1, 2):
+        start(ready, "wf")
+        event = central.wait_for("/worker/local/event", count=n)[-1]
+        ready.kill()  # SIGKILL as soon as the central server has the event
+        ready.start()
+        row = log_rows(ready, "wf")[-1]
+        assert {**row, "saved": 0} == event.json
+        assert row["status"] == "success" and row["finished_at"]
+        assert workers(ready)["w-1"][:2] == (0, None)
+    assert len(log_rows(ready, "wf")) == 2
+
+
+def dashboard_totals(agent):
+    # Another minute of the clock each time, so that the figures are computed and not cached.
+    agent.restart()
+    body = agent.get("/dashboard").json()
+    assert body["is_cached"] is False
+    return body["total_duration"], body["avg_duration"]
+
+
+def recounted_totals(agent):
+    (total, mean), = agent.query("SELECT SUM(duration_ms), AVG(duration_ms) FROM log "
+                                 "WHERE status = 'success'")
+    return total or 0, mean or 0
+
+
+def test_all_time_figures_follow_runs_and_deletions_and_are_rebuilt_when_tampered(ready):
+    task(ready, "slow", "import time\n    time.sleep(0.05)\n    return 1")
+    task(ready, "fail", "raise RuntimeError('x')")
+    add_workflow(ready, "keep", "slow")
+    add_workflow(ready, "drop", "slow")
+    add_workflow(ready, "bad", "fail")
+    for n, wf in enumerate(["keep", "drop", "bad", "drop", "keep"], 1):
+        start(ready, wf)
+        wait_until(lambda: len([r for r in log_rows(ready) if r["finished_at"]]) == n,
+                   what=f"run {n} finished")
+    ready.query("INSERT INTO log (workflow_id, status, duration_ms) VALUES "
+                "('keep', 'success', 1234.5), ('keep', 'error', 99999), ('keep', 'success', NULL)")
+    figures = dashboard_totals(ready)
+    assert figures == pytest.approx(recounted_totals(ready))
+    assert figures[0] > 1234.5
+
+    assert ready.get("/workflow/delete", params={"workflow_id": "drop"}).status_code == 200
+    assert ready.query("SELECT COUNT(*) FROM log WHERE workflow_id = 'drop'") == [(0,)]
+    after_delete = dashboard_totals(ready)
+    assert after_delete == pytest.approx(recounted_totals(ready))
+    assert after_delete[0] < figures[0]
+
+    # The triggers kept them: the check at each start found nothing to rebuild.
+    assert not any("log totals rebuilt" in m for m in log_lines(ready))
+    ready.stop()
+    ready.query("UPDATE log_totals SET success_runs = 1, duration_int = 5")
+    ready.start()
+    wait_until(lambda: any("log totals rebuilt" in m for m in log_lines(ready)),
+               what="the totals rebuilt at start")
+    assert dashboard_totals(ready) == pytest.approx(after_delete)
+
+
 def test_only_a_free_local_slot_is_taken(agent, central):
     authorize(central)
     accept_events(central)

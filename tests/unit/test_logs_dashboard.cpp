@@ -37,7 +37,7 @@ class DashboardCache : public pemrox::testing::TempDatabaseTest {
     c.run(
         "INSERT INTO log (workflow_id, started_at, status, duration_ms) VALUES ('wf', ?, "
         "'success', ?)",
-        logs::date_text(logs::local_today()) + " 00:00:01", duration_ms);
+        logs::date_text(logs::local_date(base_)) + " 00:00:01", duration_ms);
   }
   static Json figures(const Json& answer) {
     Json f = Json::object();
@@ -116,8 +116,9 @@ Json reference_figures(const std::string& today, const std::string& yesterday) {
 
 TEST_F(DashboardCache, FiguresEqualOneQueryPerFigure) {
   using namespace std::chrono;
-  const sys_days day{logs::local_today()};
-  const std::string today = logs::date_text(logs::local_today());
+  // "Today" is the date of the clock the dashboard is given.
+  const sys_days day{logs::local_date(base_)};
+  const std::string today = logs::date_text(logs::local_date(base_));
   const std::string yesterday = logs::date_text(logs::Date{day - days{1}});
   const char* statuses[] = {"success",          "success",  "success", "error", "run",
                             "waiting_approval", "rejected", "Success", "other"};

@@ -16,6 +16,8 @@ std::tm local_time(std::time_t t) {
   return tm;
 }
 
+std::time_t from_local_time(std::tm tm) { return std::mktime(&tm); }
+
 void set_time_zone(const char* zone) {
   ::setenv("TZ", zone, 1);
   ::tzset();

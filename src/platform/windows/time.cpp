@@ -19,6 +19,8 @@ std::tm local_time(std::time_t t) {
   return tm;
 }
 
+std::time_t from_local_time(std::tm tm) { return std::mktime(&tm); }
+
 // The C runtime reads POSIX-style zone texts only; "Asia/Seoul" is spelt as its fixed offset.
 void set_time_zone(const char* zone) {
   const bool seoul = std::string_view(zone) == "Asia/Seoul";
