@@ -17,6 +17,7 @@
 #include "crypto/content_key.hpp"
 #include "db/schema.hpp"
 #include "download/routes.hpp"
+#include "engine/catalogue.hpp"
 #include "engine/routes.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
@@ -26,6 +27,8 @@
 #include "notify/notify.hpp"
 #include "platform/browser.hpp"
 #include "platform/environment.hpp"
+#include "schedule/routes.hpp"
+#include "schedule/scheduler.hpp"
 #include "setting/routes.hpp"
 
 namespace pemrox::app {
@@ -60,6 +63,8 @@ http::Router build_routes() {
   notify::add_workflow_routes(router.under("/workflow/notification"));
   setting::add_routes(router.under("/setting"));
   engine::add_routes(router.under("/workflow"));
+  schedule::add_schedule_routes(router.under("/schedule"));
+  schedule::add_workflow_schedule_routes(router.under("/workflow/schedule"));
   library::add_routes(router.under("/library"));
   logs::add_log_routes(router.under("/log"));
   logs::add_dashboard_routes(router.under("/dashboard"));
@@ -97,9 +102,16 @@ asio::awaitable<void> start_up() {
   log::info("READY >> DB 준비 완료");
   db::db_log_check();
   log::info("READY >> DB > Log 점검 완료");
+  schedule::start_scheduler();
+  schedule::load_schedules();
+  log::info("READY >> 스케줄러 준비 완료");
 }
 
-void shut_down() { log::info("SHUTDOWN >> RPA 서버 종료"); }
+void shut_down() {
+  schedule::stop_scheduler();
+  log::info("READY >> 스케줄러 종료 완료");
+  log::info("SHUTDOWN >> RPA 서버 종료");
+}
 
 // Start-up, serving until a stop signal, shutdown. An error escapes to the caller.
 void serve(const http::Router& router) {
@@ -111,6 +123,8 @@ void serve(const http::Router& router) {
   options.body_limit = s.body_limit;
   options.websocket_message_limit = s.websocket_message_limit;
   http::Server server(router, options);
+  // A deleted workflow's schedule stops firing at once.
+  engine::on_schedule_deleted(schedule::remove_schedule_from_scheduler);
 
   auto& loop = http::event_loop();
   asio::signal_set signals(loop, SIGINT, SIGTERM);

@@ -84,6 +84,8 @@ Settings load_settings(int argc, char** argv) {
       static_cast<std::uint64_t>(env_int("PEMROX_UPLOAD_LIMIT", 10ll << 30, 1024, 1ll << 50));
   s.console_probe_timeout =
       static_cast<double>(env_int("PEMROX_CONSOLE_PROBE_TIMEOUT", 3, 1, 3600));
+  s.schedule_wait_step = env_int("PEMROX_SCHEDULE_WAIT_STEP", 5, 1, 3600);
+  s.schedule_wait_limit = env_int("PEMROX_SCHEDULE_WAIT_LIMIT", 600, 0, 86400);
   for (auto& url : {&s.central_url, &s.dev_central_url, &s.console_url})
     while (!url->empty() && url->back() == '/') url->pop_back();
   return s;

@@ -23,6 +23,10 @@ struct Settings {
   std::size_t websocket_message_limit = 0;   // PEMROX_WS_MESSAGE_LIMIT, bytes
   std::uint64_t upload_limit = 0;            // PEMROX_UPLOAD_LIMIT, bytes of one upload's body
   double console_probe_timeout = 0;          // PEMROX_CONSOLE_PROBE_TIMEOUT, seconds
+  // A scheduled run waits for a free local worker slot in steps of this many seconds, up to the
+  // limit.
+  std::int64_t schedule_wait_step = 5;     // PEMROX_SCHEDULE_WAIT_STEP, seconds
+  std::int64_t schedule_wait_limit = 600;  // PEMROX_SCHEDULE_WAIT_LIMIT, seconds
 };
 
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";

@@ -20,6 +20,11 @@ std::tm local_time(std::time_t t) {
 }
 
 // The C runtime reads POSIX-style zone texts only; "Asia/Seoul" is spelt as its fixed offset.
+std::time_t from_local_time(std::tm tm) {
+  tm.tm_isdst = -1;
+  return ::mktime(&tm);
+}
+
 void set_time_zone(const char* zone) {
   const bool seoul = std::string_view(zone) == "Asia/Seoul";
   ::_putenv_s("TZ", seoul ? "KST-9" : zone);
