@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_folder.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "crypto/content_key.hpp"
 #include "crypto/envelope.hpp"
 #include "engine/runner.hpp"
+#include "percentile.hpp"
 #include "python/process.hpp"
 
 namespace {
@@ -27,14 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const double at = p * static_cast<double>(v.size() - 1);
-  const auto lo = static_cast<std::size_t>(at);
-  const auto hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
-}
 
 void report(const char* name, const std::vector<double>& ms) {
   std::printf("%-34s median %7.2f ms   p10 %7.2f   p90 %7.2f   (n=%zu)\n", name,
@@ -47,26 +41,10 @@ int main(int argc, char** argv) {
   using namespace pemrox;
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
 
-  std::string scratch = (fs::temp_directory_path() / "pemrox-runner-bench-XXXXXX").string();
-  if (!::mkdtemp(scratch.data())) return 1;
-  const fs::path previous = fs::current_path();
-  fs::current_path(scratch);
+  BenchFolder folder("pemrox-runner-bench");
+  folder.seal_run("noop", "def run(**kwargs):\n    return None\n");
 
-  std::vector<std::uint8_t> key(32, 0x5a);
-  crypto::set_content_key(key);
-  config::Settings s;
-  const char* python = std::getenv("PEMROX_PYTHON");
-  s.python = python && *python ? python : "python3";
-  config::set_settings(s);
-  log::open_file("app.log");
-
-  fs::create_directories("scripts/noop");
-  {
-    std::ofstream out("scripts/noop/run.py.enc", std::ios::binary);
-    out << crypto::seal_envelope(key, "def run(**kwargs):\n    return None\n");
-  }
-
-  const std::vector<std::string> bare = {s.python, "-c", "pass"};
+  const std::vector<std::string> bare = {folder.python(), "-c", "pass"};
   auto bare_start = [&] {
     const auto t = Clock::now();
     python::Process p({bare, {}, -1, -1});
@@ -94,14 +72,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("interpreter: %s\n", s.python.c_str());
+  std::printf("interpreter: %s\n", folder.python().c_str());
   report("bare start (-c pass)", bare_ms);
   report("run_script_sync, run returns None", step_ms);
   const double ratio = percentile(step_ms, 0.5) / percentile(bare_ms, 0.5);
   std::printf("ratio of medians: %.2f (aim: at most 1.50)\n", ratio);
 
-  fs::current_path(previous);
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
   return 0;
 }

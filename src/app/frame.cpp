@@ -20,6 +20,7 @@
 #include "db/schema.hpp"
 #include "db/upkeep.hpp"
 #include "download/routes.hpp"
+#include "engine/catalogue.hpp"
 #include "engine/routes.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
@@ -29,6 +30,8 @@
 #include "notify/notify.hpp"
 #include "platform/browser.hpp"
 #include "platform/environment.hpp"
+#include "schedule/routes.hpp"
+#include "schedule/scheduler.hpp"
 #include "setting/routes.hpp"
 
 namespace pemrox::app {
@@ -63,6 +66,8 @@ http::Router build_routes() {
   notify::add_workflow_routes(router.under("/workflow/notification"));
   setting::add_routes(router.under("/setting"));
   engine::add_routes(router.under("/workflow"));
+  schedule::add_schedule_routes(router.under("/schedule"));
+  schedule::add_workflow_schedule_routes(router.under("/workflow/schedule"));
   library::add_routes(router.under("/library"));
   logs::add_log_routes(router.under("/log"));
   logs::add_dashboard_routes(router.under("/dashboard"));
@@ -101,9 +106,14 @@ asio::awaitable<void> start_up() {
   db::db_log_check();
   log::info("READY >> DB > Log 점검 완료");
   db::start_upkeep();
+  schedule::start_scheduler();
+  schedule::load_schedules();
+  log::info("READY >> 스케줄러 준비 완료");
 }
 
 void shut_down() {
+  schedule::stop_scheduler();
+  log::info("READY >> 스케줄러 종료 완료");
   db::stop_upkeep();
   db::close_idle_connections();
   log::info("SHUTDOWN >> RPA 서버 종료");
@@ -124,6 +134,8 @@ void serve(const http::Router& router) {
   // The library's download link, which the console opens as a plain navigation.
   options.cross_site_reads.push_back("/library/file/download");
   http::Server server(router, options);
+  // A deleted workflow's schedule stops firing at once.
+  engine::on_schedule_deleted(schedule::remove_schedule_from_scheduler);
 
   auto& loop = http::event_loop();
   asio::signal_set signals(loop, SIGINT, SIGTERM);

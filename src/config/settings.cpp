@@ -120,6 +120,8 @@ Settings load_settings(int argc, char** argv) {
   if (!s.dev_today.empty() && !is_date_text(s.dev_today))
     throw std::invalid_argument("PEMROX_DEV_TODAY must be a date of the form YYYY-MM-DD");
   if (!s.dev) s.dev_today.clear();
+  s.schedule_wait_step = env_int("PEMROX_SCHEDULE_WAIT_STEP", 5, 1, 3600);
+  s.schedule_wait_limit = env_int("PEMROX_SCHEDULE_WAIT_LIMIT", 600, 0, 86400);
   for (auto& url : {&s.central_url, &s.dev_central_url, &s.console_url})
     while (!url->empty() && url->back() == '/') url->pop_back();
   return s;

@@ -28,6 +28,10 @@ struct Settings {
   double write_timeout = 0;                  // PEMROX_WRITE_TIMEOUT, seconds one write may stall
   int json_depth = 0;                        // PEMROX_JSON_DEPTH, nesting levels of any JSON read
   std::string dev_today;                     // PEMROX_DEV_TODAY ("%Y-%m-%d"), with --dev only
+  // A scheduled run waits for a free local worker slot in steps of this many seconds, up to the
+  // limit.
+  std::int64_t schedule_wait_step = 5;     // PEMROX_SCHEDULE_WAIT_STEP, seconds
+  std::int64_t schedule_wait_limit = 600;  // PEMROX_SCHEDULE_WAIT_LIMIT, seconds
 };
 
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";

@@ -1,6 +1,8 @@
 // GET /workflow, /workflow/detail and /workflow/delete: the console's view of the local workflow
 // catalogue. A workflow is scheduled when the schedule its `schedule_id` names exists and is
 // active (is_active 1), manual when that schedule is inactive (0) or missing.
+#include "engine/catalogue.hpp"
+
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "engine/routes.hpp"
@@ -8,6 +10,8 @@
 
 namespace pemrox::engine {
 namespace {
+
+ScheduleDeleted schedule_deleted;
 
 constexpr const char* kFilterAll = "전체";
 constexpr const char* kFilterScheduled = "예약";
@@ -126,15 +130,22 @@ http::Response delete_workflow(http::Request& req) {
   db::Transaction tx(c);
   const auto row = c.one("SELECT schedule_id FROM workflow WHERE workflow_id = ?", workflow_id);
   // The workflow's calendar rule goes with it.
-  if (row && !(*row)["schedule_id"].is_null())
-    c.run("DELETE FROM schedule WHERE schedule_id = ?", (*row)["schedule_id"]);
+  Json schedule_id;
+  if (row && !(*row)["schedule_id"].is_null()) {
+    schedule_id = (*row)["schedule_id"];
+    c.run("DELETE FROM schedule WHERE schedule_id = ?", schedule_id);
+  }
   c.run("DELETE FROM workflow WHERE workflow_id = ?", workflow_id);
   c.run("DELETE FROM log WHERE workflow_id = ?", workflow_id);
   tx.commit();
+  if (schedule_deleted && schedule_id.is_number_integer())
+    schedule_deleted(schedule_id.get<std::int64_t>());
   return Json{{"status", true}, {"message", "Workflow deleted successfully"}};
 }
 
 }  // namespace
+
+void on_schedule_deleted(ScheduleDeleted observer) { schedule_deleted = std::move(observer); }
 
 void add_catalogue_routes(http::Routes& routes) {
   routes.get("", get_workflow).get("/detail", get_workflow_detail).get("/delete", delete_workflow);

@@ -16,7 +16,10 @@ std::tm local_time(std::time_t t) {
   return tm;
 }
 
-std::time_t from_local_time(std::tm tm) { return std::mktime(&tm); }
+std::time_t from_local_time(std::tm tm) {
+  tm.tm_isdst = -1;
+  return ::mktime(&tm);
+}
 
 void set_time_zone(const char* zone) {
   ::setenv("TZ", zone, 1);

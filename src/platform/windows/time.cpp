@@ -19,9 +19,17 @@ std::tm local_time(std::time_t t) {
   return tm;
 }
 
-std::time_t from_local_time(std::tm tm) { return std::mktime(&tm); }
+std::time_t from_local_time(std::tm tm) {
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
 
 // The C runtime reads POSIX-style zone texts only; "Asia/Seoul" is spelt as its fixed offset.
+std::time_t from_local_time(std::tm tm) {
+  tm.tm_isdst = -1;
+  return ::mktime(&tm);
+}
+
 void set_time_zone(const char* zone) {
   const bool seoul = std::string_view(zone) == "Asia/Seoul";
   ::_putenv_s("TZ", seoul ? "KST-9" : zone);
