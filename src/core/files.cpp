@@ -38,8 +38,19 @@ std::runtime_error file_error(std::string_view what, const std::filesystem::path
   return std::runtime_error(msg);
 }
 
+constexpr std::size_t kTempSuffix = 12;  // hex digits after ".tmp."
+
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".tmp." + core::random_hex(12));
+  return target.parent_path() /
+         ("." + target.filename().string() + ".tmp." + core::random_hex(kTempSuffix));
+}
+
+bool is_atomic_temp_name(const std::string& name) {
+  const std::size_t tag = name.rfind(".tmp.");
+  if (name.size() < 2 || name[0] != '.' || tag == std::string::npos || tag < 2) return false;
+  const std::string_view suffix = std::string_view(name).substr(tag + 5);
+  return suffix.size() == kTempSuffix &&
+         suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -147,5 +158,22 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 }
 
 #endif
+
+int remove_atomic_write_leftovers(const std::filesystem::path& folder, int depth) {
+  namespace fs = std::filesystem;
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(status) && depth > 0) {
+      removed += remove_atomic_write_leftovers(it->path(), depth - 1);
+    } else if (fs::is_regular_file(status) && is_atomic_temp_name(it->path().filename().string())) {
+      std::error_code rm;
+      if (fs::remove(it->path(), rm)) ++removed;
+    }
+  }
+  return removed;
+}
 
 }  // namespace pemrox::core

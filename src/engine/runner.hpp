@@ -6,6 +6,7 @@
 //                    carries the script's own message.
 //   run_script_sync  _run_script_sync, one step of a console run: a time limit counted from the
 //                    child's start, the stop waits, and the error texts a run records.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,8 @@ namespace pemrox::engine {
 struct ScriptResult {
   Json value;        // its JSON form; a value without one is kept as its text form
   std::string text;  // Python's str() of the value: what step records and approvals store
+  // The value's exact JSON text where `value` cannot hold it (integers beyond 64 bits).
+  std::optional<std::string> json_text;
 };
 
 // A failed step. what() is the text the caller records; the other members are the failure as
@@ -71,5 +74,14 @@ ScriptResult run_script(const std::string& command, const Json& kwargs);
 // GmailSendError, and ScriptTimeoutError "스크립트 '{cmd}' 실행이 {timeout}초를 초과하여
 // 중단되었습니다." when no result came in time or the text mentions "timeout" in any case.
 ScriptResult run_script_sync(const std::string& cmd, const Json& kwargs);
+
+// _run_script_sync on the calling coroutine's executor: the child's channels and its end are
+// awaited there, so a running step holds no thread. A time-out, a failure or an overlong record
+// channel ends the child's whole process group; a script that returned keeps what it started.
+boost::asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Json& kwargs);
+
+// Waits until every step preparation (package check, task libraries, envelope) that a step
+// started has ended, including those whose step gave up on them at its time limit.
+void wait_for_step_preparations();
 
 }  // namespace pemrox::engine
