@@ -273,6 +273,17 @@ Child::Read Child::drain(bool stop_at_record) {
     if (unreadable_ > kRecordChannelCap) return Read::overflow;
     long n = platform::read_some(out_.get(), buf, sizeof buf);
     if (n > 0) {
+      // A message longer than the cap is refused before it is held.
+      const auto* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+      const std::size_t line_part = nl ? static_cast<std::size_t>(nl - buf) : static_cast<std::size_t>(n);
+      if (buffer_.size() + line_part > kRecordChannelCap) {
+        buffer_ = std::string();
+        return Read::overflow;
+      }
+      // A long message gets its room once, rather than by doubling (which would hold old and new).
+      if (buffer_.size() + static_cast<std::size_t>(n) > sizeof buf &&
+          buffer_.capacity() < kRecordChannelCap)
+        buffer_.reserve(kRecordChannelCap);
       // What the buffer held before has no line break: only the new bytes are searched.
       std::size_t search = buffer_.size();
       buffer_.append(buf, static_cast<std::size_t>(n));
