@@ -1,9 +1,8 @@
 #include "central/client.hpp"
 
-#include <memory>
-
 #include <curl/curl.h>
 
+#include <memory>
 #include <mutex>
 
 #include "app/settings.hpp"

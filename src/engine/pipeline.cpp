@@ -311,10 +311,8 @@ asio::awaitable<void> execute_workflow_in_background(RunContext run, http::Backg
     log_skipping_finish();
     co_return;
   }
-  const std::string status =
-      co_await http::run_blocking_always([&] {
-        return finish_or_release(run, records, output, output_text);
-      });
+  const std::string status = co_await http::run_blocking_always(
+      [&] { return finish_or_release(run, records, output, output_text); });
   notify::Notification done = completion_note(status, run, name);
   co_await notify::send_notification(std::move(done));
   jobs.add_async([jobs]() { return process_queue(jobs); });
@@ -329,7 +327,7 @@ std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_i
   const bool failed =
       output && output->is_object() && output->contains("type") && (*output)["type"] == "error";
   const std::string status = failed ? "error" : "success";
-  const std::string output_text = output_text_exact ? *output_text_exact
+  const std::string output_text = output_text_exact                        ? *output_text_exact
                                   : output && core::python_truthy(*output) ? json_text(*output)
                                                                            : std::string("{}");
 

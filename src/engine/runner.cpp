@@ -262,11 +262,10 @@ ScriptResult run_script_sync(const std::string& cmd, const Json& kwargs) {
   asio::io_context loop;
   std::optional<ScriptResult> result;
   std::exception_ptr error;
-  asio::co_spawn(loop, run_script_async(cmd, kwargs),
-                 [&](std::exception_ptr e, ScriptResult r) {
-                   error = e;
-                   if (!e) result = std::move(r);
-                 });
+  asio::co_spawn(loop, run_script_async(cmd, kwargs), [&](std::exception_ptr e, ScriptResult r) {
+    error = e;
+    if (!e) result = std::move(r);
+  });
   loop.run();
   if (error) std::rethrow_exception(error);
   return std::move(*result);

@@ -1,11 +1,11 @@
 #include "http/request.hpp"
 
-#include "core/text.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
+
+#include "core/text.hpp"
 
 namespace pemrox::http {
 

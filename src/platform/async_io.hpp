@@ -36,7 +36,6 @@ boost::asio::awaitable<bool> async_wait_end(Process& process,
 
 // Process::stop_group (or stop, with `group` false) on the event loop: terminate, wait up to
 // `grace`, kill, reap.
-boost::asio::awaitable<void> async_stop(Process& process, SteadyClock::duration grace,
-                                        bool group);
+boost::asio::awaitable<void> async_stop(Process& process, SteadyClock::duration grace, bool group);
 
 }  // namespace pemrox::platform

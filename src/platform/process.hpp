@@ -63,8 +63,7 @@ long write_some(int fd, const char* data, std::size_t n);
 
 // Waits until `fd` is readable (or writable), `end_fd` is readable, or `deadline` passes. No
 // deadline: up to `cap` (negative: no cap).
-void wait_ready(int fd, bool for_write, int end_fd,
-                std::optional<SteadyClock::time_point> deadline,
+void wait_ready(int fd, bool for_write, int end_fd, std::optional<SteadyClock::time_point> deadline,
                 std::chrono::milliseconds cap = std::chrono::milliseconds(-1));
 
 struct SpawnOptions {

@@ -274,8 +274,10 @@ Child::Read Child::drain(bool stop_at_record) {
     long n = platform::read_some(out_.get(), buf, sizeof buf);
     if (n > 0) {
       // A message longer than the cap is refused before it is held.
-      const auto* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
-      const std::size_t line_part = nl ? static_cast<std::size_t>(nl - buf) : static_cast<std::size_t>(n);
+      const auto* nl =
+          static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+      const std::size_t line_part =
+          nl ? static_cast<std::size_t>(nl - buf) : static_cast<std::size_t>(n);
       if (buffer_.size() + line_part > kRecordChannelCap) {
         buffer_ = std::string();
         return Read::overflow;

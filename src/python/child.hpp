@@ -86,7 +86,8 @@ class Child {
   bool wait_exit(SteadyClock::duration d);
 
   // The same three waits on the calling coroutine's executor, holding no thread.
-  boost::asio::awaitable<bool> async_send(const Job& job, std::optional<SteadyClock::time_point> deadline);
+  boost::asio::awaitable<bool> async_send(const Job& job,
+                                          std::optional<SteadyClock::time_point> deadline);
   boost::asio::awaitable<Outcome> async_wait_record(std::optional<SteadyClock::time_point> deadline,
                                                     Record& record);
   boost::asio::awaitable<bool> async_wait_exit(SteadyClock::duration d);

@@ -134,8 +134,8 @@ class SpawnPlan {
     check(posix_spawn_file_actions_adddup2(&actions_, copy, to));
   }
   void null_fd(int fd) {
-    check(posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                           0));
+    check(posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null",
+                                           fd == 0 ? O_RDONLY : O_WRONLY, 0));
   }
   void close_from(int lowest) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -289,8 +289,8 @@ long write_some(int fd, const char* data, std::size_t n) {
   }
 }
 
-void wait_ready(int fd, bool for_write, int end_fd,
-                std::optional<SteadyClock::time_point> deadline, std::chrono::milliseconds cap) {
+void wait_ready(int fd, bool for_write, int end_fd, std::optional<SteadyClock::time_point> deadline,
+                std::chrono::milliseconds cap) {
   // Without a descriptor for the child's end, its end is looked for every few milliseconds.
   if (end_fd < 0 && (cap.count() < 0 || cap.count() > 5)) cap = std::chrono::milliseconds(5);
   pollfd p[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0}, {end_fd, POLLIN, 0}};
@@ -388,7 +388,7 @@ bool Process::wait_until(SteadyClock::time_point deadline) {
       ::poll(&p, 1, poll_timeout_ms(deadline, std::chrono::milliseconds(-1)));
     } else {
       std::this_thread::sleep_for(std::min<SteadyClock::duration>(deadline - SteadyClock::now(),
-                                                                   std::chrono::milliseconds(5)));
+                                                                  std::chrono::milliseconds(5)));
     }
   }
 }

@@ -29,7 +29,8 @@ FdPair make_socket_pair() { unsupported(); }
 void set_nonblocking(int) { unsupported(); }
 long read_some(int, char*, std::size_t) { return kFailed; }
 long write_some(int, const char*, std::size_t) { return kFailed; }
-void wait_ready(int, bool, int, std::optional<SteadyClock::time_point>, std::chrono::milliseconds) {}
+void wait_ready(int, bool, int, std::optional<SteadyClock::time_point>, std::chrono::milliseconds) {
+}
 
 Process::Process(const SpawnOptions&) { unsupported(); }
 Process::~Process() = default;
