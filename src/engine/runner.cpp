@@ -104,18 +104,18 @@ asio::awaitable<std::optional<Prepared>> prepare_within(const std::string& comma
                                                         const Json& kwargs,
                                                         SteadyClock::time_point deadline) {
   // The waiter's executor may be gone once it gave up (a private loop of run_script_sync): the
-  // pool job hands its result over only while the waiter still waits.
+  // pool job hands its result over only while the waiter still waits, and the shared state holds
+  // nothing of the executor.
   struct State {
-    explicit State(asio::any_io_executor ex) : signal(ex) {}
-    asio::steady_timer signal;
     std::mutex mutex;
-    bool waiting = true;
+    asio::steady_timer* signal = nullptr;  // while the waiter waits
     std::optional<Prepared> result;
     std::exception_ptr error;
   };
   auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<State>(ex);
-  state->signal.expires_at(deadline);
+  asio::steady_timer signal(ex, deadline);
+  auto state = std::make_shared<State>();
+  state->signal = &signal;
   {
     std::lock_guard lock(preparations().mutex);
     ++preparations().running;
@@ -130,21 +130,23 @@ asio::awaitable<std::optional<Prepared>> prepare_within(const std::string& comma
     }
     {
       std::lock_guard lock(state->mutex);
-      if (state->waiting)
+      if (state->signal)
         asio::post(ex, [state, result = std::move(result), error]() mutable {
+          std::lock_guard lock(state->mutex);
+          if (!state->signal) return;
           state->result = std::move(result);
           state->error = error;
-          state->signal.cancel();
+          state->signal->cancel();
         });
     }
     std::lock_guard lock(preparations().mutex);
     if (--preparations().running == 0) preparations().idle.notify_all();
   });
   boost::system::error_code ec;
-  co_await state->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   {
     std::lock_guard lock(state->mutex);
-    state->waiting = false;
+    state->signal = nullptr;
   }
   if (state->error) std::rethrow_exception(state->error);
   co_return std::move(state->result);

@@ -162,6 +162,8 @@ CAP_MIB = 4
 RUN_SLACK_KIB = 512
 
 
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ,
+                    reason="a sanitizer build's memory holds its own bookkeeping")
 def test_record_channel_flood_fails_the_step_within_the_cap(ready):
     task(ready, "plain", "return 'ok'")
     task(ready, "flood", "block = b'x' * (1 << 20)\n"
