@@ -13,6 +13,7 @@
 #include "central/client.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/pyjson.hpp"
 #include "crypto/content_key.hpp"
@@ -22,6 +23,7 @@
 #include "download/routes.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/routes.hpp"
+#include "engine/runner.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
@@ -30,6 +32,7 @@
 #include "notify/notify.hpp"
 #include "platform/browser.hpp"
 #include "platform/environment.hpp"
+#include "platform/process.hpp"
 #include "schedule/routes.hpp"
 #include "schedule/scheduler.hpp"
 #include "setting/routes.hpp"
@@ -104,6 +107,9 @@ asio::awaitable<void> start_up() {
   db::init_db();
   log::info("READY >> DB 준비 완료");
   db::db_log_check();
+  // A write interrupted by a kill leaves its temporary (a login token among them) behind.
+  core::remove_atomic_write_leftovers("keys");
+  core::remove_atomic_write_leftovers("storage/cache", 1);
   log::info("READY >> DB > Log 점검 완료");
   db::start_upkeep();
   schedule::start_scheduler();
@@ -117,6 +123,28 @@ void shut_down() {
   db::stop_upkeep();
   db::close_idle_connections();
   log::info("SHUTDOWN >> RPA 서버 종료");
+}
+
+// Reaps what ends without an owner: detached openers and what a script's processes orphaned.
+void watch_children(asio::signal_set& children) {
+  children.async_wait([&children](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    platform::reap_children();
+    watch_children(children);
+  });
+}
+
+// After the event loop has stopped: every step still running is ended with its group, its run is
+// recorded as interrupted (as the next start would), and the worker pool is joined.
+void end_owned_work() {
+  platform::end_owned_children(std::chrono::seconds(2));
+  try {
+    db::db_log_check();
+  } catch (const std::exception& e) {
+    log::error("Failed to record interrupted runs: {}", e.what());
+  }
+  http::stop_worker_pool();
+  engine::wait_for_step_preparations();
 }
 
 // Start-up, serving until a stop signal, shutdown. An error escapes to the caller.
@@ -139,6 +167,8 @@ void serve(const http::Router& router) {
 
   auto& loop = http::event_loop();
   asio::signal_set signals(loop, SIGINT, SIGTERM);
+  asio::signal_set children(loop, SIGCHLD);
+  watch_children(children);
   bool stopped_by_signal = false;
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
@@ -157,16 +187,19 @@ void serve(const http::Router& router) {
       [&](std::exception_ptr e) {
         failure = e;
         signals.cancel();
+        children.cancel();
         loop.stop();
       });
   loop.run();
+  end_owned_work();
   if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
 
 int run_agent(int argc, char** argv) {
-  // Process initialisation.
+  // Process initialisation. The guard is forked first, while this is the only thread.
+  platform::start_process_guard();
   core::set_korean_time_zone();
   // The crypto library's locked-memory pool costs tens of milliseconds at the first key load and
   // guards nothing here: the content key lives in ordinary memory for the life of the process.
@@ -217,8 +250,8 @@ int run_agent(int argc, char** argv) {
   }
   log::info("RPA서버 완전종료");
   std::fflush(stdout);
-  // Blocking work still on the pool (a step's child, a download) is not waited for: the next start
-  // repairs interrupted runs.
+  // Everything the agent started has ended and been joined by now; what static objects would do
+  // at exit is skipped.
   std::_Exit(status);
 }
 

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <mutex>
 
 #include "config/settings.hpp"
+#include "core/text.hpp"
 
 namespace pemrox::central {
 namespace {
@@ -50,17 +52,22 @@ Reply fetch(const Fetch& request) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  struct curl_slist* headers = nullptr;
+  // Owned from the first header on, so that a refused header frees what was built before it.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
+                                                                          curl_slist_free_all);
   for (const auto& [k, v] : request.headers) {
-    if (has_line_break(k) || has_line_break(v) || k.empty())
+    // A value is text; on the wire it is Latin-1, so bytes a console sent come back unchanged.
+    const std::optional<std::string> wire = core::utf8_to_latin1(v);
+    if (has_line_break(k) || has_line_break(v) || k.empty() || !wire)
       throw std::invalid_argument("Invalid header: " + k);
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    curl_slist* longer = curl_slist_append(header_list.get(), (k + ": " + *wire).c_str());
+    if (!longer) throw std::bad_alloc();
+    header_list.release();
+    header_list.reset(longer);
   }
+  curl_slist* headers = header_list.get();
   CURL* curl = curl_easy_init();
-  if (!curl) {
-    curl_slist_free_all(headers);
-    throw TransportError("cannot start an HTTP request", false);
-  }
+  if (!curl) throw TransportError("cannot start an HTTP request", false);
   Sink sink{{}, request.max_body};
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -89,7 +96,6 @@ Reply fetch(const Fetch& request) {
   Reply reply;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
     std::string what = sink.overflow ? "the answer is larger than the limit"
                                      : (*error ? error : curl_easy_strerror(rc));

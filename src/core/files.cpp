@@ -23,6 +23,17 @@ std::runtime_error file_error(std::string_view what, const std::filesystem::path
   return std::runtime_error(msg);
 }
 
+// The temporaries that write_file_atomic makes: ".<name>.tmp.<12 hex digits>".
+constexpr std::size_t kTempSuffix = 12;
+
+bool is_atomic_temp_name(const std::string& name) {
+  const std::size_t tag = name.rfind(".tmp.");
+  if (name.size() < 2 || name[0] != '.' || tag == std::string::npos || tag < 2) return false;
+  const std::string_view suffix = std::string_view(name).substr(tag + 5);
+  return suffix.size() == kTempSuffix &&
+         suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
@@ -43,6 +54,23 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
       target, owner_only ? platform::FileAccess::kOwnerOnly : platform::FileAccess::kShared, "tmp");
   file.write(bytes);
   file.commit();
+}
+
+int remove_atomic_write_leftovers(const std::filesystem::path& folder, int depth) {
+  namespace fs = std::filesystem;
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(status) && depth > 0) {
+      removed += remove_atomic_write_leftovers(it->path(), depth - 1);
+    } else if (fs::is_regular_file(status) && is_atomic_temp_name(it->path().filename().string())) {
+      std::error_code rm;
+      if (fs::remove(it->path(), rm)) ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace pemrox::core

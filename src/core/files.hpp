@@ -16,4 +16,9 @@ std::string read_file(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                        bool owner_only);
 
+// Removes the temporaries that write_file_atomic left in `folder` when the process was killed
+// halfway (".<name>.tmp.<random>"); with `depth` 1 also those in its direct subfolders. Returns
+// how many were removed; failures are skipped.
+int remove_atomic_write_leftovers(const std::filesystem::path& folder, int depth = 0);
+
 }  // namespace pemrox::core

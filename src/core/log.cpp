@@ -30,7 +30,7 @@ const char* level_name(Level level) {
 }  // namespace
 
 void open_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "ab");
+  std::FILE* f = std::fopen(path.c_str(), "abe");  // "e": close-on-exec
   if (!f) throw std::runtime_error("cannot open log file " + path.string());
   std::lock_guard lock(log_mutex);
   if (log_file) std::fclose(log_file);

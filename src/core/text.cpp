@@ -172,4 +172,22 @@ std::string new_uuid4() {
   return out;
 }
 
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char b : bytes) append_utf8(out, b);
+  return out;
+}
+
+std::optional<std::string> utf8_to_latin1(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
+    const long cp = decode_utf8_at(text, i, len);
+    if (cp < 0 || cp > 0xFF) return std::nullopt;
+    out.push_back(static_cast<char>(cp));
+  }
+  return out;
+}
+
 }  // namespace pemrox::core

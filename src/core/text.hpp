@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers over UTF-8 byte strings.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ bool is_valid_utf8(std::string_view s);
 long decode_utf8_at(std::string_view s, std::size_t pos, std::size_t& len);
 // Appends the UTF-8 form of a code point (must be a valid scalar value).
 void append_utf8(std::string& out, char32_t cp);
+
+// HTTP header values are Latin-1: every byte is the code point of the same number. The text of a
+// value as UTF-8, and back to the bytes on the wire (empty when a code point is above U+00FF or
+// the text is not UTF-8).
+std::string latin1_to_utf8(std::string_view bytes);
+std::optional<std::string> utf8_to_latin1(std::string_view text);
 
 std::string to_lower_ascii(std::string_view s);
 

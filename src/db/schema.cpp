@@ -303,8 +303,12 @@ void init_db() {
 
 void db_log_check() {
   Connection c;
+  Transaction tx(c);
   c.run("UPDATE log SET status = 'error', output = ? WHERE status = 'run'",
         R"({"type": "message", "message": "로컬 서버가 중단되었습니다."})");
+  // Every run lives inside the agent, so none holds a slot any more.
+  c.run("UPDATE worker SET is_locked = 0, lock_session = NULL WHERE is_locked != 0");
+  tx.commit();
 }
 
 }  // namespace pemrox::db

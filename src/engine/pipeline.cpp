@@ -131,22 +131,13 @@ struct StepOutcome {
   std::string error;
 };
 
-StepOutcome run_step(const std::string& cmd, const Json& kwargs) {
-  StepOutcome out;
-  try {
-    out.result = run_script_sync(cmd, kwargs);
-    out.ok = true;
-  } catch (const std::exception& e) {
-    out.error = e.what();
-  }
-  return out;
-}
-
 // Finishes the run; when that fails, the worker is still released so that no slot stays locked.
 std::string finish_or_release(const RunContext& run, const Json& records,
-                              const std::optional<Json>& output) {
+                              const std::optional<Json>& output,
+                              const std::optional<std::string>& output_text) {
   try {
-    return _db_finish_workflow(run.log_id, run.worker_id, run.started_at, records, output);
+    return _db_finish_workflow(run.log_id, run.worker_id, run.started_at, records, output,
+                               output_text);
   } catch (const std::exception& e) {
     log::error("Failed to finish workflow run log_id={}: {}", run.log_id, e.what());
     release_worker(run.worker_id);
@@ -234,13 +225,14 @@ bool _db_handle_request(const std::string& workflow_id, http::BackgroundJobs job
 asio::awaitable<void> execute_workflow_in_background(RunContext run, http::BackgroundJobs jobs) {
   Json records = Json::array();
   std::optional<Json> output;
+  std::optional<std::string> output_text;  // exact text of a result `output` cannot hold
   bool paused = false;
   std::error_code ec;
   fs::create_directories(fs::path("storage/cache") / run.session_id, ec);
   if (run.resume_from_step)
-    records = co_await http::run_blocking([&] { return resumed_records(run); });
+    records = co_await http::run_blocking_always([&] { return resumed_records(run); });
   const std::string name =
-      co_await http::run_blocking([&] { return workflow_name_or_unknown(run.workflow_id); });
+      co_await http::run_blocking_always([&] { return workflow_name_or_unknown(run.workflow_id); });
 
   std::optional<std::string> unexpected;
   try {
@@ -260,14 +252,23 @@ asio::awaitable<void> execute_workflow_in_background(RunContext run, http::Backg
       const auto step_start = SteadyClock::now();
       Json kwargs = run.params;
       kwargs["session_id"] = run.session_id;
-      StepOutcome step = co_await http::run_blocking([&] { return run_step(cmd, kwargs); });
+      // The step's child is awaited here, on the event loop: a running step holds no thread.
+      StepOutcome step;
+      try {
+        step.result = co_await run_script_async(cmd, kwargs);
+        step.ok = true;
+      } catch (const std::exception& e) {
+        step.error = e.what();
+      }
       if (!step.ok) {
+        output_text.reset();
         records.push_back(error_record(cmd, elapsed_ms(step_start), step.error));
         output = error_output(step.error);
         break;
       }
       records.push_back(success_record(cmd, elapsed_ms(step_start), step.result.text));
       output = step.result.value;
+      output_text = step.result.json_text;
       auto point = needs_approval_after_step(run.approval_points, static_cast<int>(i));
       if (!point) continue;
       std::optional<std::string> pause_error;
@@ -283,6 +284,7 @@ asio::awaitable<void> execute_workflow_in_background(RunContext run, http::Backg
         // A pause that fails halfway counts as this step's failure.
         records.push_back(error_record(cmd, elapsed_ms(step_start), *pause_error));
         output = error_output(*pause_error);
+        output_text.reset();
         break;
       }
     }
@@ -291,14 +293,17 @@ asio::awaitable<void> execute_workflow_in_background(RunContext run, http::Backg
   } catch (...) {
     unexpected = "unknown failure";
   }
-  if (unexpected) output = error_output("Unexpected error: " + *unexpected);
+  if (unexpected) {
+    output = error_output("Unexpected error: " + *unexpected);
+    output_text.reset();
+  }
 
   if (paused) {
     log_skipping_finish();
     co_return;
   }
-  const std::string status =
-      co_await http::run_blocking([&] { return finish_or_release(run, records, output); });
+  const std::string status = co_await http::run_blocking_always(
+      [&] { return finish_or_release(run, records, output, output_text); });
   notify::Notification done = completion_note(status, run, name);
   co_await notify::send_notification(std::move(done));
   jobs.add_async([jobs]() { return process_queue(jobs); });
@@ -334,14 +339,16 @@ void statistics_on(db::Connection& c, const std::string& workflow_id) {
 
 std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_id,
                                 const std::string& started_at, const Json& records,
-                                const std::optional<Json>& output) {
+                                const std::optional<Json>& output,
+                                const std::optional<std::string>& output_text_exact) {
   const std::string finished_at = core::get_kst_now();
   const auto duration = run_duration_ms(records, started_at);
   const bool failed =
       output && output->is_object() && output->contains("type") && (*output)["type"] == "error";
   const std::string status = failed ? "error" : "success";
-  const std::string output_text =
-      output && core::python_truthy(*output) ? json_text(*output) : std::string("{}");
+  const std::string output_text = output_text_exact                        ? *output_text_exact
+                                  : output && core::python_truthy(*output) ? json_text(*output)
+                                                                           : std::string("{}");
 
   std::optional<Json> row;
   {

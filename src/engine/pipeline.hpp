@@ -1,7 +1,7 @@
 #pragma once
 // The run pipeline: a run request for a stored workflow becomes a finished execution-log row.
-// Run requests, the step loop and the queue drain live on the event loop; starting, finishing and
-// every step's runner call run on the worker pool.
+// Run requests, the step loop, every step's child and the queue drain live on the event loop;
+// starting and finishing a run go to the worker pool.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
@@ -49,10 +49,12 @@ boost::asio::awaitable<void> execute_workflow_in_background(RunContext run,
 
 // _db_finish_workflow: writes the finished log row, releases and charges the worker, recomputes
 // the statistics and sends the run event; answers "success" or "error". `output` is the last
-// result, an error object, or nothing when no step ran.
+// result, an error object, or nothing when no step ran; `output_text`, when given, is its exact
+// text (a result with integers beyond 64 bits).
 std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_id,
                                 const std::string& started_at, const Json& records,
-                                const std::optional<Json>& output);
+                                const std::optional<Json>& output,
+                                const std::optional<std::string>& output_text = std::nullopt);
 
 // update_workflow_statistics: recomputes total runs, average duration and success rate of the
 // workflow from its finished runs. Never fails; failures are logged.

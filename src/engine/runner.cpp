@@ -1,11 +1,18 @@
 #include "engine/runner.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
-#include <future>
+#include <mutex>
+#include <set>
 #include <system_error>
-#include <thread>
 
 #include "core/log.hpp"
 #include "core/pyvalue.hpp"
@@ -13,11 +20,14 @@
 #include "crypto/content_key.hpp"
 #include "crypto/envelope.hpp"
 #include "engine/requirements.hpp"
+#include "http/runtime.hpp"
+#include "platform/async_io.hpp"
 #include "python/child.hpp"
 
 namespace pemrox::engine {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using python::SteadyClock;
 
@@ -77,21 +87,78 @@ Prepared prepare(const std::string& command, const Json& kwargs) {
   return p;
 }
 
-// prepare() on a thread of its own, waited for until `deadline`. Empty when the deadline passed
-// first; the preparation (an installation, say) then goes on by itself and its result is dropped.
-std::optional<Prepared> prepare_within(const std::string& command, const Json& kwargs,
-                                       SteadyClock::time_point deadline) {
-  auto promise = std::make_shared<std::promise<Prepared>>();
-  auto future = promise->get_future();
-  std::thread([promise, command, kwargs] {
+// Preparations still running on the worker pool.
+struct Preparations {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+Preparations& preparations() {
+  static Preparations p;
+  return p;
+}
+
+// prepare() on the worker pool, awaited until `deadline`. Empty when the deadline passed first;
+// the preparation (an installation, say) then goes on by itself and its result is dropped.
+asio::awaitable<std::optional<Prepared>> prepare_within(const std::string& command,
+                                                        const Json& kwargs,
+                                                        SteadyClock::time_point deadline) {
+  // The waiter's executor may be gone once it gave up (a private loop of run_script_sync): the
+  // pool job hands its result over only while the waiter still waits, and the shared state holds
+  // nothing of the executor.
+  struct State {
+    std::mutex mutex;
+    asio::steady_timer* signal = nullptr;  // while the waiter waits
+    std::optional<Prepared> result;
+    std::exception_ptr error;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer signal(ex, deadline);
+  auto state = std::make_shared<State>();
+  state->signal = &signal;
+  {
+    std::lock_guard lock(preparations().mutex);
+    ++preparations().running;
+  }
+  asio::post(http::worker_pool(), [state, ex, command, kwargs] {
+    std::optional<Prepared> result;
+    std::exception_ptr error;
     try {
-      promise->set_value(prepare(command, kwargs));
+      result = prepare(command, kwargs);
     } catch (...) {
-      promise->set_exception(std::current_exception());
+      error = std::current_exception();
     }
-  }).detach();
-  if (future.wait_until(deadline) != std::future_status::ready) return std::nullopt;
-  return future.get();
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->signal)
+        asio::post(ex, [state, result = std::move(result), error]() mutable {
+          std::lock_guard lock(state->mutex);
+          if (!state->signal) return;
+          state->result = std::move(result);
+          state->error = error;
+          state->signal->cancel();
+        });
+    }
+    std::lock_guard lock(preparations().mutex);
+    if (--preparations().running == 0) preparations().idle.notify_all();
+  });
+  boost::system::error_code ec;
+  co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  {
+    std::lock_guard lock(state->mutex);
+    state->signal = nullptr;
+  }
+  if (state->error) std::rethrow_exception(state->error);
+  co_return std::move(state->result);
+}
+
+// Ends a child that is still there after the wait ran out or the step failed, with every
+// process of its group.
+asio::awaitable<void> stop_step(python::Child& child, const std::string& cmd) {
+  if (!child.process().ended())
+    log::error("[TIMEOUT] 스크립트 '{}' 실행 중 타임아웃 또는 오류 발생, 프로세스 종료 중...", cmd);
+  co_await platform::async_stop(child.process(), kKillWait, true);
 }
 
 python::Child start_child() {
@@ -166,17 +233,72 @@ bool is_package_name(std::string_view command) {
   return command.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-ScriptResult run_script(const std::string& command, const Json& kwargs_in) {
+struct StepStop::State {
+  std::mutex m;
+  std::condition_variable changed;
+  bool requested = false;
+  std::set<platform::Process*> running;
+};
+
+StepStop::StepStop() : state_(std::make_shared<State>()) {}
+StepStop::~StepStop() = default;
+
+bool StepStop::requested() const {
+  std::lock_guard lock(state_->m);
+  return state_->requested;
+}
+
+// The children are signalled under the lock; their owners leave the set (under it) before they
+// reap, so a signal never reaches a group id that has been given to someone else.
+void StepStop::request(std::chrono::steady_clock::duration grace) {
+  std::unique_lock lock(state_->m);
+  state_->requested = true;
+  for (platform::Process* p : state_->running) p->terminate_group();
+  if (state_->changed.wait_for(lock, grace, [&] { return state_->running.empty(); })) return;
+  for (platform::Process* p : state_->running) p->kill_group();
+}
+
+namespace {
+
+// A running child in a StepStop's set, for as long as it has not been reaped.
+class Stoppable {
+ public:
+  Stoppable(StepStop::State* state, platform::Process& process) : state_(state) {
+    if (!state_) return;
+    std::lock_guard lock(state_->m);
+    if (state_->requested) process.kill_group();
+    state_->running.insert(&process);
+    process_ = &process;
+  }
+  ~Stoppable() { leave(); }
+  void leave() {
+    if (!state_ || !process_) return;
+    std::lock_guard lock(state_->m);
+    state_->running.erase(process_);
+    process_ = nullptr;
+    state_->changed.notify_all();
+  }
+
+ private:
+  StepStop::State* state_;
+  platform::Process* process_ = nullptr;
+};
+
+ScriptResult run_direct(const std::string& command, const Json& kwargs_in, StepStop::State* stop) {
   const Json kwargs = kwargs_in.is_object() ? kwargs_in : Json::object();
   python::Child child = start_child();
+  Stoppable stoppable(stop, child.process());
   Prepared prep = prepare(command, kwargs);
   python::Record record;
   if (!prep.job) {
+    stoppable.leave();
     child.cancel();
     record = prep.failure;
   } else {
     child.send(*prep.job);
-    if (child.wait_record(std::nullopt, record) != python::Child::Outcome::record) {
+    const auto outcome = child.wait_record(std::nullopt, record);
+    stoppable.leave();
+    if (outcome != python::Child::Outcome::record) {
       child.process().wait();
       const std::string message = "the process of script '" + command +
                                   "' ended without a result (exit status " +
@@ -185,7 +307,8 @@ ScriptResult run_script(const std::string& command, const Json& kwargs_in) {
     }
   }
   let_end(child, command);
-  if (record.success) return {std::move(record.result), std::move(record.result_str)};
+  if (record.success)
+    return {std::move(record.result), std::move(record.result_str), std::move(record.result_text)};
   if (record.error_type.find("FileNotFoundError") != std::string::npos)
     throw ScriptNotFoundError(record.error_message, record.error_type, record.error_message,
                               record.traceback);
@@ -193,7 +316,30 @@ ScriptResult run_script(const std::string& command, const Json& kwargs_in) {
                     record.traceback);
 }
 
-ScriptResult run_script_sync(const std::string& cmd, const Json& kwargs_in) {
+}  // namespace
+
+ScriptResult run_script(const std::string& command, const Json& kwargs) {
+  return run_direct(command, kwargs, nullptr);
+}
+
+ScriptResult run_script(const std::string& command, const Json& kwargs, StepStop& stop) {
+  return run_direct(command, kwargs, stop.state_.get());
+}
+
+ScriptResult run_script_sync(const std::string& cmd, const Json& kwargs) {
+  asio::io_context loop;
+  std::optional<ScriptResult> result;
+  std::exception_ptr error;
+  asio::co_spawn(loop, run_script_async(cmd, kwargs), [&](std::exception_ptr e, ScriptResult r) {
+    error = e;
+    if (!e) result = std::move(r);
+  });
+  loop.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Json& kwargs_in) {
   Json kwargs = kwargs_in.is_object() ? kwargs_in : Json::object();
   const Limit limit = take_limit(kwargs);
   const std::string timeout_text =
@@ -202,47 +348,62 @@ ScriptResult run_script_sync(const std::string& cmd, const Json& kwargs_in) {
   python::Child child = start_child();
   const auto deadline = child.started() + limit.duration;
 
-  // Stops a child that is still there after the wait ran out or the step failed.
-  auto stop_if_running = [&] {
-    if (!child.process().running()) return;
-    log::error("[TIMEOUT] 스크립트 '{}' 실행 중 타임아웃 또는 오류 발생, 프로세스 종료 중...", cmd);
-    child.process().stop(kKillWait);
-  };
-  auto timed_out = [&] {
-    stop_if_running();
-    return ScriptTimeoutError(timeout_text, "TimeoutError", timeout_text);
-  };
+  const ScriptTimeoutError timed_out(timeout_text, "TimeoutError", timeout_text);
 
   python::Record record;
-  std::optional<Prepared> prep = prepare_within(cmd, kwargs, deadline);
+  std::optional<Prepared> prep = co_await prepare_within(cmd, kwargs, deadline);
   if (!prep) {
     child.cancel();
-    throw timed_out();
+    co_await stop_step(child, cmd);
+    throw timed_out;
   }
   if (!prep->job) {
     child.cancel();
     record = prep->failure;
   } else {
-    child.send(*prep->job, deadline);
-    switch (child.wait_record(deadline, record)) {
+    const std::optional<SteadyClock::time_point> send_until = deadline;
+    co_await child.async_send(*prep->job, send_until);
+    const std::optional<SteadyClock::time_point> until = deadline;
+    const python::Child::Outcome outcome = co_await child.async_wait_record(until, record);
+    switch (outcome) {
       case python::Child::Outcome::record:
         break;
       case python::Child::Outcome::deadline:
-        throw timed_out();
-      case python::Child::Outcome::ended:
+        co_await stop_step(child, cmd);
+        throw timed_out;
+      case python::Child::Outcome::overflow: {
+        co_await stop_step(child, cmd);
+        const std::string message = fmt::format(
+            "the process of script '{}' wrote more than {} MiB on its record channel without a "
+            "readable message and was stopped",
+            cmd, python::kRecordChannelCap >> 20);
+        throw ScriptError("ChildProcessError: " + message, "ChildProcessError", message);
+      }
+      case python::Child::Outcome::ended: {
         // A child that ended without a record (a crash, os._exit) fails the step as one that
         // never answered, but at once rather than when the limit runs out.
-        if (child.process().wait_until(deadline))
+        const bool ended = co_await platform::async_wait_end(child.process(), until);
+        co_await stop_step(child, cmd);
+        if (ended)
           log::error(
               "[SCRIPT ERROR] The process of script '{}' ended without a result (exit "
               "status {})",
               cmd, child.process().exit_status().value_or(-1));
-        throw timed_out();
+        throw timed_out;
+      }
     }
   }
-  let_end(child, cmd);
+  // A child that sent its record (or was called off) gets kExitWait to end by itself; then it
+  // alone is stopped: what the script started on purpose stays.
+  const bool ended = co_await child.async_wait_exit(kExitWait);
+  if (!ended) {
+    log::warning("[TIMEOUT] 스크립트 '{}' 프로세스가 종료되지 않아 강제 종료합니다.", cmd);
+    co_await platform::async_stop(child.process(), kKillWait, false);
+  }
 
-  if (record.success) return {std::move(record.result), std::move(record.result_str)};
+  if (record.success)
+    co_return ScriptResult{std::move(record.result), std::move(record.result_str),
+                           std::move(record.result_text)};
 
   if (!record.traceback.empty())
     log::error("[SCRIPT ERROR] 스크립트 '{}' 실행 중 오류:\n{}", cmd, record.traceback);
@@ -252,13 +413,18 @@ ScriptResult run_script_sync(const std::string& cmd, const Json& kwargs_in) {
   const std::string text =
       message_only ? record.error_message : record.error_type + ": " + record.error_message;
 
-  stop_if_running();
   if (mentions_timeout(text))
     throw ScriptTimeoutError(timeout_text, record.error_type, record.error_message,
                              record.traceback);
   if (not_found)
     throw ScriptNotFoundError(text, record.error_type, record.error_message, record.traceback);
   throw ScriptError(text, record.error_type, record.error_message, record.traceback);
+}
+
+void wait_for_step_preparations() {
+  Preparations& p = preparations();
+  std::unique_lock lock(p.mutex);
+  p.idle.wait(lock, [&] { return p.running == 0; });
 }
 
 }  // namespace pemrox::engine

@@ -6,7 +6,9 @@
 //                    carries the script's own message.
 //   run_script_sync  _run_script_sync, one step of a console run: a time limit counted from the
 //                    child's start, the stop waits, and the error texts a run records.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,8 @@ namespace pemrox::engine {
 struct ScriptResult {
   Json value;        // its JSON form; a value without one is kept as its text form
   std::string text;  // Python's str() of the value: what step records and approvals store
+  // The value's exact JSON text where `value` cannot hold it (integers beyond 64 bits).
+  std::optional<std::string> json_text;
 };
 
 // A failed step. what() is the text the caller records; the other members are the failure as
@@ -64,6 +68,28 @@ bool is_package_name(std::string_view command);
 // package).
 ScriptResult run_script(const std::string& command, const Json& kwargs);
 
+// Lets another thread end the children of direct calls (run_script) made under it: the
+// scheduler's stop ends the scheduled steps still running. A call made after request() fails at
+// once; a child it ends makes its call fail as a child that ended without a result.
+class StepStop {
+ public:
+  StepStop();
+  ~StepStop();
+  StepStop(const StepStop&) = delete;
+  StepStop& operator=(const StepStop&) = delete;
+
+  // Terminates every running child's group, waits up to `grace` for them, then kills the rest.
+  void request(std::chrono::steady_clock::duration grace);
+  bool requested() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  friend ScriptResult run_script(const std::string&, const Json&, StepStop&);
+};
+ScriptResult run_script(const std::string& command, const Json& kwargs, StepStop& stop);
+
 // _run_script_sync: the same child under a time limit. kwargs["timeout"], when present and not
 // null, is the limit in seconds (a number, or a text holding one) and is not passed to the
 // script; otherwise the limit is kDefaultScriptTimeout. Throws ScriptError whose what() follows
@@ -71,5 +97,14 @@ ScriptResult run_script(const std::string& command, const Json& kwargs);
 // GmailSendError, and ScriptTimeoutError "스크립트 '{cmd}' 실행이 {timeout}초를 초과하여
 // 중단되었습니다." when no result came in time or the text mentions "timeout" in any case.
 ScriptResult run_script_sync(const std::string& cmd, const Json& kwargs);
+
+// _run_script_sync on the calling coroutine's executor: the child's channels and its end are
+// awaited there, so a running step holds no thread. A time-out, a failure or an overlong record
+// channel ends the child's whole process group; a script that returned keeps what it started.
+boost::asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Json& kwargs);
+
+// Waits until every step preparation (package check, task libraries, envelope) that a step
+// started has ended, including those whose step gave up on them at its time limit.
+void wait_for_step_preparations();
 
 }  // namespace pemrox::engine

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace pemrox::http {
 
 HttpError::HttpError(int status, Json detail)
@@ -126,8 +128,9 @@ std::optional<bool> parse_bool(std::string_view text) {
 }
 
 std::optional<std::string> Request::header(std::string_view name) const {
+  // Values are Latin-1 on the wire; as text they keep every byte the client sent.
   for (const auto& [k, v] : headers)
-    if (k == name) return v;
+    if (k == name) return core::latin1_to_utf8(v);
   return std::nullopt;
 }
 

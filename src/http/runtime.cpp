@@ -1,8 +1,19 @@
 #include "http/runtime.hpp"
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 
+#include "http/request.hpp"
+
 namespace pemrox::http {
+
+const char* const kBusyDetail =
+    "The agent is busy: every worker thread is taken and the waiting queue is full. Try again "
+    "shortly.";
+
+namespace {
+std::atomic<std::size_t> pool_jobs{0};
+}
 
 asio::io_context& event_loop() {
   static asio::io_context loop{1};
@@ -10,10 +21,31 @@ asio::io_context& event_loop() {
 }
 
 asio::thread_pool& worker_pool() {
-  // Runs hold a pool thread while their step's child runs, so the pool is sized for many at once.
-  static asio::thread_pool pool{40};
+  static asio::thread_pool pool{kWorkerThreads};
   return pool;
 }
+
+void stop_worker_pool() {
+  worker_pool().stop();
+  worker_pool().join();
+}
+
+namespace detail {
+
+bool try_enter_pool() {
+  std::size_t n = pool_jobs.load();
+  do {
+    if (n >= kWorkerThreads + kWorkerQueue) return false;
+  } while (!pool_jobs.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void enter_pool() { ++pool_jobs; }
+void leave_pool() { --pool_jobs; }
+
+void refuse_busy() { throw HttpError(503, kBusyDetail); }
+
+}  // namespace detail
 
 void post_to_loop(std::function<void()> fn) { asio::post(event_loop(), std::move(fn)); }
 

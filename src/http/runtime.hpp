@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,20 +19,40 @@ namespace pemrox::http {
 
 namespace asio = boost::asio;
 
-// The event loop: WebSocket handlers, async handlers, background job lists, peer links.
+// The pool's threads, and how many more jobs may wait for one before run_blocking refuses.
+inline constexpr std::size_t kWorkerThreads = 40;
+inline constexpr std::size_t kWorkerQueue = 256;
+
+// The detail of the 503 answer when the pool's queue is full.
+extern const char* const kBusyDetail;
+
+// The event loop: WebSocket handlers, async handlers, background job lists, peer links, running
+// steps.
 asio::io_context& event_loop();
 
 // The worker pool: blocking handlers and the blocking parts of runs.
 asio::thread_pool& worker_pool();
 
-// Runs a blocking function on the worker pool and resumes the awaiting coroutine with its result
-// (or its exception) on the coroutine's own executor.
+// Stops the pool (jobs not yet started are dropped) and joins its threads: the agent's shutdown.
+void stop_worker_pool();
+
+namespace detail {
+// A place among the jobs on the pool or waiting for it: false when every place is taken.
+bool try_enter_pool();
+void enter_pool();
+void leave_pool();
+struct PoolPlace {
+  ~PoolPlace() { leave_pool(); }
+};
+[[noreturn]] void refuse_busy();
+
 template <class F>
-auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+auto on_pool(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   co_return co_await asio::co_spawn(
       worker_pool(),
       [f = std::move(f)]() mutable -> asio::awaitable<R> {
+        PoolPlace place;
         if constexpr (std::is_void_v<R>) {
           f();
           co_return;
@@ -40,6 +61,24 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
         }
       },
       asio::use_awaitable);
+}
+}  // namespace detail
+
+// Runs a blocking function on the worker pool and resumes the awaiting coroutine with its result
+// (or its exception) on the coroutine's own executor. Throws HttpError 503 (kBusyDetail) at once
+// when kWorkerThreads jobs run and kWorkerQueue more wait.
+template <class F>
+auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+  if (!detail::try_enter_pool()) detail::refuse_busy();
+  return detail::on_pool(std::move(f));
+}
+
+// The same for work that must not be refused (finishing a run that holds a worker slot): it
+// waits for its turn however long the queue is.
+template <class F>
+auto run_blocking_always(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+  detail::enter_pool();
+  return detail::on_pool(std::move(f));
 }
 
 // Hands a piece of work to the event loop from any thread.

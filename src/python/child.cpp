@@ -1,20 +1,14 @@
 #include "python/child.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
 
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/pyvalue.hpp"
 #include "core/text.hpp"
+#include "platform/async_io.hpp"
 
 namespace pemrox::python {
 namespace {
@@ -22,25 +16,6 @@ namespace {
 // Descriptor numbers of the two channels inside the child; the bootstrap knows them.
 constexpr int kChildJobFd = 3;
 constexpr int kChildRecordFd = 4;
-
-[[noreturn]] void fail(int error, const char* what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-int poll_ms(std::optional<SteadyClock::time_point> deadline, int cap = -1) {
-  if (!deadline) return cap;
-  auto left = *deadline - SteadyClock::now();
-  if (left <= SteadyClock::duration::zero()) return 0;
-  long long ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  ms = std::min<long long>(ms, 60'000);
-  if (cap >= 0) ms = std::min<long long>(ms, cap);
-  return static_cast<int>(ms);
-}
 
 bool passed(std::optional<SteadyClock::time_point> deadline) {
   return deadline && SteadyClock::now() >= *deadline;
@@ -183,6 +158,8 @@ Record parse_record(const Json& record) {
   if (r.success) {
     r.result = record.value("result", Json());
     r.result_str = text_member(record, "result_str", "");
+    if (auto t = record.find("result_text"); t != record.end() && t->is_string())
+      r.result_text = t->get<std::string>();
   } else {
     r.error_type = text_member(record, "error_type", "Exception");
     r.error_message = text_member(record, "error_message", "Unknown error");
@@ -198,51 +175,23 @@ std::string interpreter() {
 
 Child::Child(const std::string& python)
     : process_([&] {
-        int job[2] = {-1, -1};
-        int out[2] = {-1, -1};
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, job) != 0)
-          fail(errno, "cannot make the job channel");
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-          int e = errno;
-          ::close(job[0]);
-          ::close(job[1]);
-          fail(e, "cannot make the record channel");
-        }
+        platform::FdPair job = platform::make_socket_pair();
+        platform::FdPair out = platform::make_pipe();
         SpawnOptions options;
         options.argv = {python, "-c", std::string(bootstrap_program())};
-        options.fds = {{job[1], kChildJobFd}, {out[1], kChildRecordFd}};
-        try {
-          Process p(options);
-          ::close(job[1]);
-          ::close(out[1]);
-          job_fd_ = job[0];
-          out_fd_ = out[0];
-          ::fcntl(job_fd_, F_SETFL, O_NONBLOCK);
-          ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-          return p;
-        } catch (...) {
-          for (int fd : {job[0], job[1], out[0], out[1]}) ::close(fd);
-          throw;
-        }
+        options.fds = {{job.second.get(), kChildJobFd}, {out.second.get(), kChildRecordFd}};
+        options.own_group = true;
+        Process p(options);
+        job_ = std::move(job.first);
+        out_ = std::move(out.first);
+        platform::set_nonblocking(job_.get());
+        platform::set_nonblocking(out_.get());
+        return p;
       }()) {}
 
-Child::Child(Child&& other) noexcept
-    : job_fd_(other.job_fd_),
-      out_fd_(other.out_fd_),
-      process_(std::move(other.process_)),
-      buffer_(std::move(other.buffer_)),
-      record_(std::move(other.record_)) {
-  other.job_fd_ = -1;
-  other.out_fd_ = -1;
-}
+namespace {
 
-Child::~Child() {
-  close_fd(job_fd_);
-  close_fd(out_fd_);
-}
-
-bool Child::send(const Job& job, std::optional<SteadyClock::time_point> deadline) {
-  if (job_fd_ < 0) return false;
+std::string job_message(const Job& job) {
   Json message = Json::object();
   message["command"] = job.command;
   message["module"] = job.module;
@@ -251,35 +200,60 @@ bool Child::send(const Job& job, std::optional<SteadyClock::time_point> deadline
   message["kwargs"] = job.kwargs.is_object() ? job.kwargs : Json::object();
   message["lib"] = job.lib ? Json(*job.lib) : Json();
   message["declaration"] = job.declaration;
-  const std::string data = marshal_dumps(message);
+  return marshal_dumps(message);
+}
 
+}  // namespace
+
+bool Child::send(const Job& job, std::optional<SteadyClock::time_point> deadline) {
+  if (!job_) return false;
+  const std::string data = job_message(job);
   std::size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = ::send(job_fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    long n = platform::write_some(job_.get(), data.data() + sent, data.size() - sent);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the child is gone
-    if (passed(deadline)) break;
-    pollfd p[2] = {{job_fd_, POLLOUT, 0}, {process_.end_fd(), POLLIN, 0}};
-    int timeout = poll_ms(deadline, process_.end_fd() < 0 ? 50 : -1);
-    if (::poll(p, 2, timeout) < 0 && errno != EINTR) break;
-    if (p[1].revents & POLLIN) break;
-    if (process_.end_fd() < 0 && !process_.running()) break;
+    if (n == platform::kFailed || passed(deadline) || process_.ended()) break;
+    platform::wait_ready(job_.get(), true, process_.end_fd(), deadline);
   }
-  close_fd(job_fd_);
+  job_.reset();
   return sent == data.size();
 }
 
-void Child::cancel() { close_fd(job_fd_); }
+boost::asio::awaitable<bool> Child::async_send(const Job& job,
+                                               std::optional<SteadyClock::time_point> deadline) {
+  if (!job_) co_return false;
+  const std::string data = job_message(job);
+  std::size_t sent = 0;
+  {
+    platform::AsyncWatch watch(co_await boost::asio::this_coro::executor, job_.get());
+    while (sent < data.size()) {
+      long n = platform::write_some(job_.get(), data.data() + sent, data.size() - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == platform::kFailed || process_.ended()) break;
+      const bool ready = co_await watch.writable(deadline);
+      if (!ready) break;
+    }
+  }
+  job_.reset();
+  co_return sent == data.size();
+}
+
+void Child::cancel() { job_.reset(); }
 
 void Child::handle_line(std::string_view line) {
   if (line.empty()) return;
   auto message = core::try_parse_json(line);
   if (!message || !message->is_object()) {
-    log::warning("Unreadable message from a script process: {}", core::cut_code_points(line, 200));
+    unreadable_ += line.size() + 1;
+    if (unreadable_ <= kRecordChannelCap)
+      log::warning("Unreadable message from a script process: {}",
+                   core::cut_code_points(line, 200));
     return;
   }
   if (auto it = message->find("record"); it != message->end()) {
@@ -292,12 +266,26 @@ void Child::handle_line(std::string_view line) {
   }
 }
 
-bool Child::pump(std::optional<SteadyClock::time_point> deadline, bool stop_at_record) {
+Child::Read Child::drain(bool stop_at_record) {
   char buf[65536];
   for (;;) {
-    if (out_fd_ < 0) return false;
-    ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (!out_ || out_ended_) return Read::closed;
+    if (unreadable_ > kRecordChannelCap) return Read::overflow;
+    long n = platform::read_some(out_.get(), buf, sizeof buf);
     if (n > 0) {
+      // A message longer than the cap is refused before it is held.
+      const auto* nl =
+          static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+      const std::size_t line_part =
+          nl ? static_cast<std::size_t>(nl - buf) : static_cast<std::size_t>(n);
+      if (buffer_.size() + line_part > kRecordChannelCap) {
+        buffer_ = std::string();
+        return Read::overflow;
+      }
+      // A long message gets its room once, rather than by doubling (which would hold old and new).
+      if (buffer_.size() + static_cast<std::size_t>(n) > sizeof buf &&
+          buffer_.capacity() < kRecordChannelCap)
+        buffer_.reserve(kRecordChannelCap);
       // What the buffer held before has no line break: only the new bytes are searched.
       std::size_t search = buffer_.size();
       buffer_.append(buf, static_cast<std::size_t>(n));
@@ -306,54 +294,90 @@ bool Child::pump(std::optional<SteadyClock::time_point> deadline, bool stop_at_r
            start = search = nl + 1)
         handle_line(std::string_view(buffer_).substr(start, nl - start));
       buffer_.erase(0, start);
-      if (stop_at_record && record_) return true;
+      if (buffer_.size() > kRecordChannelCap || unreadable_ > kRecordChannelCap) {
+        buffer_ = std::string();
+        return Read::overflow;
+      }
+      if (stop_at_record && record_) return Read::record;
       continue;
     }
-    if (n == 0) {
-      handle_line(buffer_);
-      buffer_.clear();
-      close_fd(out_fd_);
-      return false;
+    if (n == 0 || n == platform::kFailed) {
+      if (n == 0) handle_line(buffer_);
+      buffer_ = std::string();
+      out_ended_ = true;  // closed with the child: a watch may still hold its number
+      return stop_at_record && record_ ? Read::record : Read::closed;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      close_fd(out_fd_);
-      return false;
-    }
-    if (passed(deadline)) return true;
-    pollfd p{out_fd_, POLLIN, 0};
-    if (::poll(&p, 1, poll_ms(deadline)) < 0 && errno != EINTR) return true;
-    if (p.revents == 0 && passed(deadline)) return true;
+    return stop_at_record && record_ ? Read::record : Read::later;
   }
 }
 
-Child::Outcome Child::wait_record(std::optional<SteadyClock::time_point> deadline, Record& record) {
-  if (!record_) pump(deadline, true);
+Child::Outcome Child::outcome_after(Read r, Record& record) {
+  if (r == Read::overflow) return Outcome::overflow;
   if (record_) {
     record = *record_;
     return Outcome::record;
   }
-  return out_fd_ < 0 ? Outcome::ended : Outcome::deadline;
+  return r == Read::closed ? Outcome::ended : Outcome::deadline;
+}
+
+Child::Outcome Child::wait_record(std::optional<SteadyClock::time_point> deadline, Record& record) {
+  Read r = Read::later;
+  while (!record_) {
+    r = drain(true);
+    if (r != Read::later || passed(deadline)) break;
+    platform::wait_ready(out_.get(), false, -1, deadline);
+  }
+  return outcome_after(r, record);
+}
+
+boost::asio::awaitable<Child::Outcome> Child::async_wait_record(
+    std::optional<SteadyClock::time_point> deadline, Record& record) {
+  Read r = Read::later;
+  if (!record_ && !out_ended_) {
+    platform::AsyncWatch watch(co_await boost::asio::this_coro::executor, out_.get());
+    for (;;) {
+      r = drain(true);
+      if (r != Read::later) break;
+      const bool ready = co_await watch.readable(deadline);
+      if (!ready) break;
+    }
+  }
+  co_return outcome_after(r, record);
 }
 
 bool Child::wait_exit(SteadyClock::duration d) {
   const auto deadline = SteadyClock::now() + d;
   for (;;) {
-    if (!process_.running()) {
-      // Whatever it wrote before it ended.
-      if (out_fd_ >= 0) pump(SteadyClock::now(), false);
+    if (process_.ended()) {
+      drain(false);  // whatever it wrote before it ended
+      process_.wait();
       return true;
     }
     if (SteadyClock::now() >= deadline) return false;
-    if (out_fd_ >= 0) {
-      pollfd p[2] = {{out_fd_, POLLIN, 0}, {process_.end_fd(), POLLIN, 0}};
-      int timeout = poll_ms(deadline, process_.end_fd() < 0 ? 5 : -1);
-      if (::poll(p, 2, timeout) < 0 && errno != EINTR) return process_.wait_until(deadline);
-      if (p[0].revents) pump(SteadyClock::now(), false);
-    } else {
-      return process_.wait_until(deadline);
+    if (out_ended_) return process_.wait_until(deadline);
+    platform::wait_ready(out_.get(), false, process_.end_fd(), deadline);
+    if (drain(false) == Read::overflow) return false;
+  }
+}
+
+boost::asio::awaitable<bool> Child::async_wait_exit(SteadyClock::duration d) {
+  const auto deadline = SteadyClock::now() + d;
+  if (!out_ended_) {
+    // While the channel is open its messages are forwarded; the end is looked for between them.
+    platform::AsyncWatch watch(co_await boost::asio::this_coro::executor, out_.get());
+    while (!out_ended_ && !process_.ended() && SteadyClock::now() < deadline) {
+      const std::optional<SteadyClock::time_point> next =
+          std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(20));
+      co_await watch.readable(next);
+      if (drain(false) == Read::overflow) co_return false;
     }
   }
+  const std::optional<SteadyClock::time_point> until = deadline;
+  const bool ended = co_await platform::async_wait_end(process_, until);
+  if (!ended) co_return false;
+  drain(false);
+  process_.wait();
+  co_return true;
 }
 
 }  // namespace pemrox::python

@@ -6,11 +6,14 @@
 // `run` with keyword arguments only, and sends back exactly one result record on a second
 // channel, preceded by any log records (which the agent writes to app.log). What a script prints
 // goes to the agent's standard output and cannot reach either channel.
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/pyjson.hpp"
+#include "platform/process.hpp"
 #include "python/process.hpp"
 
 namespace pemrox::python {
@@ -33,6 +36,9 @@ struct Record {
   bool success = false;
   Json result;             // success: the value `run` returned, in its JSON form
   std::string result_str;  // success: Python's str() of that value (empty for declarations)
+  // success: the exact JSON text of the value (separators ", " and ": ", no ASCII escapes), sent
+  // only when `result` cannot hold it exactly (integers beyond 64 bits).
+  std::optional<std::string> result_text;
   // Failure: the exception's class name, its message and the formatted traceback. Absent fields
   // of a record read as the defaults below.
   std::string error_type = "Exception";
@@ -42,6 +48,11 @@ struct Record {
   static Record failure(std::string type, std::string message, std::string traceback = {});
 };
 
+// The longest message a child may send on its record channel (one log record or its result), and
+// the most bytes outside any readable message it may send over its life. Above either the child
+// is ended: the agent never holds more than this of what a script writes.
+inline constexpr std::size_t kRecordChannelCap = 4 << 20;
+
 // The interpreter that runs task scripts: the PEMROX_PYTHON setting, "python3" when unset.
 std::string interpreter();
 
@@ -50,11 +61,10 @@ std::string_view bootstrap_program();
 
 class Child {
  public:
-  // Starts the interpreter with the bootstrap; it waits for its job. Throws std::system_error
-  // when the interpreter cannot be started.
+  // Starts the interpreter with the bootstrap, leading a process group of its own; it waits for
+  // its job. Throws std::system_error when the interpreter cannot be started.
   explicit Child(const std::string& python = interpreter());
-  ~Child();
-  Child(Child&& other) noexcept;
+  Child(Child&& other) noexcept = default;
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
 
@@ -67,25 +77,34 @@ class Child {
   // Closes the job channel without a job: the child ends at once, running nothing.
   void cancel();
 
-  enum class Outcome { record, ended, deadline };
-  // Waits for the result record, writing log records to app.log as they come. `ended`: the
-  // child ended (or closed its channel) without a record.
+  // ended: the child ended (or closed its channel) without a record. overflow: it sent more
+  // than kRecordChannelCap (see there) and must be ended.
+  enum class Outcome { record, ended, deadline, overflow };
+  // Waits for the result record, writing log records to app.log as they come.
   Outcome wait_record(std::optional<SteadyClock::time_point> deadline, Record& record);
-
   // Waits up to `d` for the child to end, still forwarding its log records; true when it ended.
   bool wait_exit(SteadyClock::duration d);
 
- private:
-  // Reads what the record channel holds, waiting until `deadline` at most. Returns false once
-  // the channel is closed.
-  bool pump(std::optional<SteadyClock::time_point> deadline, bool stop_at_record);
-  void handle_line(std::string_view line);
+  // The same three waits on the calling coroutine's executor, holding no thread.
+  boost::asio::awaitable<bool> async_send(const Job& job,
+                                          std::optional<SteadyClock::time_point> deadline);
+  boost::asio::awaitable<Outcome> async_wait_record(std::optional<SteadyClock::time_point> deadline,
+                                                    Record& record);
+  boost::asio::awaitable<bool> async_wait_exit(SteadyClock::duration d);
 
-  // Declared before process_: its start-up sets them.
-  int job_fd_ = -1;
-  int out_fd_ = -1;
+ private:
+  enum class Read { later, closed, record, overflow };
+  // Takes what the record channel holds now, without waiting.
+  Read drain(bool stop_at_record);
+  void handle_line(std::string_view line);
+  Outcome outcome_after(Read r, Record& record);
+
+  platform::Fd job_;
+  platform::Fd out_;
+  bool out_ended_ = false;
   Process process_;
   std::string buffer_;
+  std::size_t unreadable_ = 0;  // bytes of messages that were not readable
   std::optional<Record> record_;
 };
 

@@ -154,7 +154,7 @@ void JobScheduler::start() {
   if (state_->options.clock_thread) state_->clock = std::thread([s = state_] { s->clock_loop(); });
 }
 
-bool JobScheduler::shutdown(Clock::duration wait) {
+bool JobScheduler::shutdown(Clock::duration wait, const std::function<void()>& stopped) {
   std::unique_lock lock(state_->m);
   if (state_->stopping) return state_->alive == 0;
   state_->stopping = true;
@@ -164,6 +164,11 @@ bool JobScheduler::shutdown(Clock::duration wait) {
   state_->stop.notify_all();
   std::thread clock = std::move(state_->clock);
   std::vector<std::thread> threads = std::move(state_->threads);
+  if (stopped) {
+    lock.unlock();
+    stopped();
+    lock.lock();
+  }
   const bool all = state_->ended.wait_for(lock, wait, [&] { return state_->alive == 0; });
   lock.unlock();
   if (clock.joinable()) clock.join();

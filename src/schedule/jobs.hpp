@@ -40,9 +40,10 @@ class JobScheduler {
   // Starts the threads (once; later calls do nothing).
   void start();
   // No fire after this; waiting jobs are dropped, sleep_for() of running bodies returns at once,
-  // and the job threads are waited for up to `wait`. True when every one of them ended; the
-  // others are left to end by themselves.
-  bool shutdown(Clock::duration wait);
+  // `stopped` is called (what running bodies are waiting on can be ended there), and the job
+  // threads are waited for up to `wait`. True when every one of them ended; the others are left
+  // to end by themselves.
+  bool shutdown(Clock::duration wait, const std::function<void()>& stopped = {});
   bool stopping() const;
   // For job bodies: waits `d`, or less when the scheduler stops; false when it stopped.
   bool sleep_for(Clock::duration d);

@@ -44,9 +44,15 @@ std::int64_t elapsed_ms(SteadyClock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since).count();
 }
 
+// The scheduled steps running now: the scheduler's stop ends their children.
+engine::StepStop& scheduled_steps() {
+  static engine::StepStop steps;
+  return steps;
+}
+
 // One step of a scheduled run: the task script in its fresh child, no time limit.
 engine::ScriptResult run_scheduled_step(const std::string& command, const Json& kwargs) {
-  return engine::run_script(command, kwargs);
+  return engine::run_script(command, kwargs, scheduled_steps());
 }
 
 // Required parameters of the step that the run parameters do not hold at all.
@@ -211,7 +217,8 @@ JobScheduler& scheduler() {
 void start_scheduler() { scheduler().start(); }
 
 void stop_scheduler() {
-  if (!scheduler().shutdown(kStopWait))
+  const auto end_steps = [] { scheduled_steps().request(kStepStopGrace); };
+  if (!scheduler().shutdown(kStopWait, end_steps))
     log::warning("Scheduled runs still under way after {} s are left to the next start's repair",
                  std::chrono::seconds(kStopWait).count());
 }

@@ -14,7 +14,9 @@
 
 namespace pemrox::schedule {
 
-// How long stopping the scheduler waits for scheduled runs still under way.
+// Stopping the scheduler ends the children of scheduled steps still running (terminated, killed
+// after kStepStopGrace), then waits up to kStopWait for the job threads to record their runs.
+inline constexpr auto kStepStopGrace = std::chrono::seconds(2);
 inline constexpr auto kStopWait = std::chrono::seconds(5);
 
 // The one job scheduler of the process, created idle.

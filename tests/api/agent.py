@@ -366,6 +366,10 @@ class Agent:
             "PEMROX_PORT": str(self.port),
             "PEMROX_PYTHON": "/usr/bin/python3",
         }
+        # A sanitizer build's settings (make sanitize) reach the agent.
+        for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+            if var in os.environ:
+                env[var] = os.environ[var]
         if self.central:
             env["PEMROX_DEV_CENTRAL_URL"] = self.central.base
             env["PEMROX_CENTRAL_URL"] = self.central.base

@@ -329,9 +329,11 @@ class TestInterruptedRunRepair:
             assert row["finished_at"] is None and row["duration_ms"] is None and row["saved"] == 0
         assert after[2] == before[2]  # waiting for an approval: left alone
         assert after[3] == before[3]
-        # The worker slot of the interrupted run stays locked with its session.
-        assert agent.query("SELECT * FROM worker") == worker_before
-        assert agent.query("SELECT is_locked, lock_session FROM worker") == [(1, "s-run")]
+        # No run outlives the process that ran it: the slot is free again, nothing else of it
+        # changes.
+        cols = [c[0] for c in COLUMNS["worker"]]
+        freed = dict(zip(cols, worker_before[0]), is_locked=0, lock_session=None)
+        assert [dict(zip(cols, r)) for r in agent.query("SELECT * FROM worker")] == [freed]
         messages = log_messages(agent.read_log())
         assert messages.count("READY >> DB > Log 점검 완료") == 2
 

@@ -8,6 +8,7 @@ own schedules for the same coming minute, and the tests then look at what each r
 from __future__ import annotations
 
 import json
+import os
 import re
 import time
 
@@ -239,10 +240,19 @@ def fired(tmp_path_factory):
     busy_id = saved_id(busy, workflow_id="ok", frequency="cron", cron_expr=expr, is_active=True)
     full_id = saved_id(full, workflow_id="ok", frequency="cron", cron_expr=expr, is_active=True)
 
+    # A step still running when the agent stops: it writes its id, then sleeps past the test.
+    stopping = start("stopping")
+    register(stopping, [worker("w-1")])
+    task(stopping, "sleeper", "import time\n"
+         "    open(os.path.join(folder, 'sleeper.pid'), 'w').write(str(os.getpid()))\n"
+         "    time.sleep(120)")
+    add_workflow(stopping, "long", "sleeper")
+    saved_id(stopping, workflow_id="long", frequency="cron", cron_expr=expr, is_active=True)
+
     assert time.time() < at, "set-up ran into the firing minute"
     time.sleep(max(0.0, at - time.time()))
     yield dict(runs=runs, ids=ids, lonely=lonely, lonely_id=lonely_id, busy=busy, busy_id=busy_id,
-               full=full, full_id=full_id, central=central, at=at)
+               full=full, full_id=full_id, stopping=stopping, central=central, at=at)
     for a in made:
         a.stop()
     central.close()
@@ -352,3 +362,20 @@ class TestScheduledRuns:
         assert waiting == [f"[스케줄 {sid}] 가용 워커 대기 중... ({n}초 경과)" for n in (0, 1, 2)]
         assert log_rows(full) == []
         assert workers(full)["w-1"] == (1, "someone", None)
+
+    def test_stopping_the_agent_ends_a_running_scheduled_step(self, fired):
+        stopping = fired["stopping"]
+        pid_file = stopping.folder / "storage" / "cache"
+        found = wait_until(lambda: next(pid_file.glob("*/sleeper.pid"), None), 30,
+                           "the scheduled step's process")
+        pid = int(wait_until(lambda: found.read_text() or None, 5, "its process id"))
+        started = time.monotonic()
+        assert stopping.stop() == 0
+        took = time.monotonic() - started
+        gone = lambda: not os.path.exists(f"/proc/{pid}") or \
+            open(f"/proc/{pid}/stat").read().split(") ")[1].startswith("Z")
+        assert wait_until(lambda: gone() or None, 3, "the step's end")
+        assert took < 5  # the child was ended; the stop did not wait out the scheduler's limit
+        row, = stopping.query("SELECT status FROM log WHERE workflow_id = 'long'")
+        assert row[0] == "error"
+        assert stopping.query("SELECT is_locked FROM worker") == [(0,)]

@@ -488,7 +488,7 @@ TEST_F(InstallTest, InstallationCountsAgainstTheStepLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   { TaskLibFill wait_for_installer("slow"); }
   EXPECT_TRUE(fs::exists(dir() / "task_libs" / "slow" / "slow_pkg" / "__init__.py"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the preparation's last part
+  wait_for_step_preparations();  // the preparation's last part runs on after the step
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+#include "platform/async_io.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pemrox::platform {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr auto kPollStep = std::chrono::milliseconds(5);
+}
+
+struct AsyncWatch::Impl {
+  Impl(asio::any_io_executor ex, int fd) : executor(ex), descriptor(ex) {
+    if (fd >= 0) descriptor.assign(fd);
+  }
+  ~Impl() {
+    if (descriptor.is_open()) descriptor.release();  // not ours to close
+  }
+  asio::any_io_executor executor;
+  asio::posix::stream_descriptor descriptor;
+};
+
+AsyncWatch::AsyncWatch(asio::any_io_executor executor, int fd)
+    : impl_(std::make_shared<Impl>(executor, fd)) {}
+
+AsyncWatch::~AsyncWatch() = default;
+
+asio::awaitable<bool> AsyncWatch::readable(std::optional<SteadyClock::time_point> deadline) {
+  return wait(false, deadline);
+}
+
+asio::awaitable<bool> AsyncWatch::writable(std::optional<SteadyClock::time_point> deadline) {
+  return wait(true, deadline);
+}
+
+asio::awaitable<bool> AsyncWatch::wait(bool for_write,
+                                       std::optional<SteadyClock::time_point> deadline) {
+  boost::system::error_code ec;
+  if (!impl_->descriptor.is_open()) {
+    asio::steady_timer step(impl_->executor, kPollStep);
+    if (deadline && *deadline < step.expiry()) step.expires_at(*deadline);
+    co_await step.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !deadline || SteadyClock::now() < *deadline;
+  }
+  if (deadline && SteadyClock::now() >= *deadline) co_return false;
+  // The deadline cancels the wait; the timer's handler may run after this frame is gone, so it
+  // holds the state it touches.
+  auto timed_out = std::make_shared<bool>(false);
+  std::optional<asio::steady_timer> timer;
+  if (deadline) {
+    timer.emplace(impl_->executor, *deadline);
+    timer->async_wait([weak = std::weak_ptr<Impl>(impl_), timed_out](boost::system::error_code e) {
+      if (e) return;
+      *timed_out = true;
+      if (auto impl = weak.lock()) impl->descriptor.cancel();
+    });
+  }
+  const auto what = for_write ? asio::posix::descriptor_base::wait_write
+                              : asio::posix::descriptor_base::wait_read;
+  co_await impl_->descriptor.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  if (timer) timer->cancel();
+  co_return !*timed_out;
+}
+
+// g++ 12 mishandles temporaries and conditions around co_await: every awaited call takes named
+// arguments and its result goes to a named local.
+asio::awaitable<bool> async_wait_end(Process& process,
+                                     std::optional<SteadyClock::time_point> deadline) {
+  AsyncWatch watch(co_await asio::this_coro::executor, process.end_fd());
+  for (;;) {
+    if (process.ended()) co_return true;
+    const bool woke = co_await watch.readable(deadline);
+    if (!woke) co_return process.ended();
+  }
+}
+
+asio::awaitable<void> async_stop(Process& process, SteadyClock::duration grace, bool group) {
+  if (process.exit_status()) co_return;  // reaped: its id may name someone else's group now
+  if (!process.ended()) {
+    if (group)
+      process.terminate_group();
+    else
+      process.terminate();
+    const std::optional<SteadyClock::time_point> until = SteadyClock::now() + grace;
+    const bool ended = co_await async_wait_end(process, until);
+    if (!ended) {
+      if (group)
+        process.kill_group();
+      else
+        process.kill();
+      const std::optional<SteadyClock::time_point> forever;
+      co_await async_wait_end(process, forever);
+    }
+  }
+  if (group) process.kill_group();  // members that outlived their leader
+  process.wait();
+}
+
+}  // namespace pemrox::platform
