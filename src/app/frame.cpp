@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "app/single_instance.hpp"
 #include "central/client.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
@@ -183,11 +184,23 @@ int run_agent(int argc, char** argv) {
   // Main entry.
   log::info("RPA서버 시작");
   int status = 0;
+  bool another_instance = false;
   try {
-    serve(router);
+    another_instance = check_already_running();  // before anything touches data.db
+    if (!another_instance) serve(router);
   } catch (const std::exception& e) {
     log::info("예외발생: {}", e.what());
     status = 1;
+  }
+  if (another_instance) {
+    status = 1;  // the lock file is the running instance's
+  } else {
+    try {
+      cleanup();
+    } catch (const std::exception& e) {
+      log::info("예외발생: {}", e.what());
+      status = 1;
+    }
   }
   log::info("RPA서버 완전종료");
   std::fflush(stdout);

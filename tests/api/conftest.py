@@ -5,6 +5,8 @@
 - `make_agent(...)`: builds (and by default starts) an agent; every agent it made is stopped at
   the end of the test.
 - `agent`: one agent started with --dev on `data_dir`.
+- `fake_browser`: (bin folder, record file) of a fake xdg-open that records its arguments; put the
+  folder first on the agent's PATH and read the calls with agent.browser_calls.
 """
 
 from __future__ import annotations
@@ -68,3 +70,16 @@ def make_agent(tmp_path, central):
 @pytest.fixture
 def agent(data_dir, make_agent) -> agent_mod.Agent:
     return make_agent(data_dir)
+
+
+@pytest.fixture
+def fake_browser(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    record = tmp_path / "xdg-open.calls"
+    script = bin_dir / "xdg-open"
+    script.write_text("#!/bin/sh\n"
+                      f"for a in \"$@\"; do printf '%s\\t' \"$a\"; done >> '{record}'\n"
+                      f"printf '\\n' >> '{record}'\n")
+    script.chmod(0o755)
+    return bin_dir, record
