@@ -28,6 +28,7 @@
 #include "platform/browser.hpp"
 #include "platform/environment.hpp"
 #include "setting/routes.hpp"
+#include "streams/streams.hpp"
 
 namespace pemrox::app {
 namespace {
@@ -65,6 +66,8 @@ http::Router build_routes() {
   logs::add_log_routes(router.under("/log"));
   logs::add_dashboard_routes(router.under("/dashboard"));
   download::add_routes(router.under("/download"));
+  streams::add_log_route(router.under("/ws/log"));
+  streams::add_metrics_route(router.under("/ws/metrics"));
   return router;
 }
 

@@ -24,13 +24,13 @@ asio::io_context& event_loop();
 // The worker pool: blocking handlers and the blocking parts of runs.
 asio::thread_pool& worker_pool();
 
-// Runs a blocking function on the worker pool and resumes the awaiting coroutine with its result
-// (or its exception) on the coroutine's own executor.
+// Runs a blocking function on `pool` and resumes the awaiting coroutine with its result (or its
+// exception) on the coroutine's own executor.
 template <class F>
-auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+auto run_blocking_on(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   co_return co_await asio::co_spawn(
-      worker_pool(),
+      pool,
       [f = std::move(f)]() mutable -> asio::awaitable<R> {
         if constexpr (std::is_void_v<R>) {
           f();
@@ -40,6 +40,12 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
         }
       },
       asio::use_awaitable);
+}
+
+// The same on the worker pool.
+template <class F>
+auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+  return run_blocking_on(worker_pool(), std::move(f));
 }
 
 // Hands a piece of work to the event loop from any thread.
