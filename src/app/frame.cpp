@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "admin/routes.hpp"
 #include "app/single_instance.hpp"
 #include "central/client.hpp"
 #include "config/settings.hpp"
@@ -61,6 +62,7 @@ http::Router build_routes() {
   notify::add_core_socket_route(router.under("/ws/core"));
   notify::add_workflow_routes(router.under("/workflow/notification"));
   setting::add_routes(router.under("/setting"));
+  admin::add_routes(router.under("/setting/admin"));
   engine::add_routes(router.under("/workflow"));
   library::add_routes(router.under("/library"));
   logs::add_log_routes(router.under("/log"));

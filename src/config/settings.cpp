@@ -84,6 +84,7 @@ Settings load_settings(int argc, char** argv) {
       static_cast<std::uint64_t>(env_int("PEMROX_UPLOAD_LIMIT", 10ll << 30, 1024, 1ll << 50));
   s.console_probe_timeout =
       static_cast<double>(env_int("PEMROX_CONSOLE_PROBE_TIMEOUT", 3, 1, 3600));
+  s.encrypt_timeout = static_cast<int>(env_int("PEMROX_ENCRYPT_TIMEOUT", 300, 1, 86400));
   for (auto& url : {&s.central_url, &s.dev_central_url, &s.console_url})
     while (!url->empty() && url->back() == '/') url->pop_back();
   return s;

@@ -23,6 +23,7 @@ struct Settings {
   std::size_t websocket_message_limit = 0;   // PEMROX_WS_MESSAGE_LIMIT, bytes
   std::uint64_t upload_limit = 0;            // PEMROX_UPLOAD_LIMIT, bytes of one upload's body
   double console_probe_timeout = 0;          // PEMROX_CONSOLE_PROBE_TIMEOUT, seconds
+  int encrypt_timeout = 0;                   // PEMROX_ENCRYPT_TIMEOUT, seconds
 };
 
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";
