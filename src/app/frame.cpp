@@ -12,6 +12,7 @@
 
 #include "admin/routes.hpp"
 #include "app/single_instance.hpp"
+#include "app/tray.hpp"
 #include "central/client.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
@@ -192,7 +193,10 @@ int run_agent(int argc, char** argv) {
   bool another_instance = false;
   try {
     another_instance = check_already_running();  // before anything touches data.db
-    if (!another_instance) serve(router);
+    if (!another_instance) {
+      if (!config::settings().dev) start_tray();
+      serve(router);
+    }
   } catch (const std::exception& e) {
     log::info("예외발생: {}", e.what());
     status = 1;
