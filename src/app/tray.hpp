@@ -3,8 +3,8 @@
 // at once), on a background thread of its own.
 namespace pemrox::app {
 
-// setup_tray on a detached thread. A tray that cannot be shown (no desktop session, the tray
-// support or unnamed.ico missing) ends with a log line; the agent goes on serving.
+// setup_tray on a detached thread. Without a desktop session there is no tray; one that cannot be
+// shown (the tray support or unnamed.ico missing) ends with a log line. The agent goes on serving.
 void start_tray();
 
 }  // namespace pemrox::app

@@ -18,11 +18,12 @@ struct TrayIcon {
   std::vector<TrayItem> items;
 };
 
-// Shows the icon and serves its menu on the calling thread until stop_tray(). Throws
-// std::runtime_error with the reason when no icon can be shown: no desktop session, the tray
-// support missing, or an image that cannot be read. On Linux the tray support is a plugin that
+// Shows the icon and serves its menu on the calling thread until stop_tray(), then answers true.
+// False at once when there is no desktop session to show it in. Throws std::runtime_error with
+// the reason when the icon cannot be shown: the tray support missing, or an image that cannot be
+// read. On Linux the tray support is a plugin that
 // is loaded only then, so an agent without a desktop never loads the desktop's libraries.
-void run_tray(const TrayIcon& icon);
+bool run_tray(const TrayIcon& icon);
 
 // Takes the icon away and lets run_tray return; from any thread, also from a menu action.
 void stop_tray();

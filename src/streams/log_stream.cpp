@@ -47,7 +47,8 @@ struct TailTask {
     stopping = true;
     wake.cancel();
 #if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
-    if (notices) notices->cancel();
+    boost::system::error_code ignored;  // already let go of by the forwarder: nothing to cancel
+    if (notices && notices->is_open()) notices->cancel(ignored);
 #endif
   }
   // Waits until the task has ended, however it ends.
@@ -103,6 +104,25 @@ struct Follower {
   Clock::time_point held_since{};
 };
 
+// Sends the file's last lines and sets the follower at their end (holding a last line without
+// its end). False when a send failed.
+asio::awaitable<bool> send_tail(http::WebSocket& ws, Follower& f, const std::string& path) {
+  FileTail start = read_tail(path, kFirstLines, kTailBytes);
+  if (start.exists) {
+    f.identity = start.identity;
+    f.known = true;
+    f.offset = start.end;
+    f.seen = start.last_bytes;
+  }
+  for (const std::string& line : start.lines)
+    if (!co_await ws.send(message_text(line))) co_return false;
+  if (!start.partial.empty()) {
+    f.lines.feed(start.partial);
+    f.held_since = Clock::now();
+  }
+  co_return true;
+}
+
 // tail_log: the streaming task of one connection.
 asio::awaitable<void> tail_log(http::WebSocket& ws, std::shared_ptr<TailTask> task,
                                std::string path) {
@@ -117,19 +137,7 @@ asio::awaitable<void> tail_log(http::WebSocket& ws, std::shared_ptr<TailTask> ta
 #endif
   // The watch is in place before the end is read, so nothing appended in between is missed.
   Follower f;
-  FileTail start = read_tail(path, kFirstLines, kTailBytes);
-  if (start.exists) {
-    f.identity = start.identity;
-    f.known = true;
-    f.offset = start.end;
-    f.seen = start.last_bytes;
-  }
-  for (const std::string& line : start.lines)
-    if (!co_await ws.send(message_text(line))) co_return;
-  if (!start.partial.empty()) {
-    f.lines.feed(start.partial);
-    f.held_since = Clock::now();
-  }
+  if (!co_await send_tail(ws, f, path)) co_return;
 
   while (!task->stopping) {
     task->changed = false;
@@ -141,8 +149,14 @@ asio::awaitable<void> tail_log(http::WebSocket& ws, std::shared_ptr<TailTask> ta
                             slice->bytes.compare(0, back, f.seen, f.seen.size() - back, back) != 0);
     if (slice && (replaced || rewritten)) {
       // A new file under the name, or the old one truncated: what was held is its own line, and
-      // the file is followed from its new start.
+      // the file is followed from its new start; one that has grown large by the time it is seen
+      // is taken up at its last lines, as a new connection would.
       if (f.lines.holding() && !co_await ws.send(message_text(f.lines.take_held()))) co_return;
+      if (slice->size > kTailBytes) {
+        f = Follower{};
+        if (!co_await send_tail(ws, f, path)) co_return;
+        continue;
+      }
       f.identity = slice->identity;
       f.known = true;
       f.offset = 0;

@@ -59,24 +59,28 @@ FileTail read_tail(const std::filesystem::path& path, std::size_t count, std::si
   tail.identity = first->identity;
   tail.end = first->size;
   // Blocks from the end until `count` line ends before the last line are in, the start of the
-  // file, or the byte bound.
-  std::string text;
+  // file, or the byte bound. Each block's line ends are counted once.
+  std::vector<std::string> blocks;
+  std::size_t have = 0, ends = 0;
+  bool last_is_end = false;
   std::uint64_t pos = tail.end;
-  const auto ends_before_last = [&] {
-    std::size_t n = std::count(text.begin(), text.end(), '\n');
-    return (!text.empty() && text.back() == '\n') ? n - 1 : n;
-  };
-  while (pos > 0 && text.size() < max_bytes && ends_before_last() < count) {
+  while (pos > 0 && have < max_bytes && (last_is_end ? ends - 1 : ends) < count) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>({pos, kBlock, max_bytes - text.size()}));
+        static_cast<std::size_t>(std::min<std::uint64_t>({pos, kBlock, max_bytes - have}));
     auto block = platform::read_file_slice(path, pos - want, want);
     if (!block || block->identity != tail.identity || block->bytes.size() != want) {
       // Replaced or truncated while being read: follow it from its new start.
       return read_tail(path, count, max_bytes);
     }
-    text.insert(0, block->bytes);
+    if (blocks.empty()) last_is_end = !block->bytes.empty() && block->bytes.back() == '\n';
+    ends += static_cast<std::size_t>(std::count(block->bytes.begin(), block->bytes.end(), '\n'));
+    have += want;
     pos -= want;
+    blocks.push_back(std::move(block->bytes));
   }
+  std::string text;
+  text.reserve(have);
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) text += *it;
   tail.last_bytes = text.substr(text.size() - std::min(text.size(), kCheckBytes));
   std::vector<std::string_view> pieces;
   std::string_view rest(text);

@@ -111,6 +111,18 @@ class TestLogStream:
             assert c.receive(timeout=3)["message"] == "fresh file"
 
 
+def test_many_connections_come_and_go_and_the_agent_serves_on(agent):
+    """Each end of a connection stops its tail and the forwarding of file-change notices; an
+    error there once ended the whole agent (when a connection closed while its tail was still
+    sending the first lines)."""
+    set_log(agent, f"{RECORD}\n" * 10)
+    for _ in range(100):
+        with log_stream(agent) as c:
+            assert c.receive()["message"] == "first line"
+    assert agent.get("/").status_code == 200
+    assert agent.running
+
+
 class TestMetrics:
     def add_workers(self, agent, rows):
         for worker_id, locked in rows:

@@ -46,8 +46,8 @@ void call_item(void* data) {
 
 }  // namespace
 
-void run_tray(const TrayIcon& icon) {
-  if (!desktop_session()) throw std::runtime_error("no desktop session");
+bool run_tray(const TrayIcon& icon) {
+  if (!desktop_session()) return false;
   const std::string path = plugin_path().string();
   void* plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!plugin) throw std::runtime_error(std::string("cannot load the tray plugin: ") + ::dlerror());
@@ -69,6 +69,7 @@ void run_tray(const TrayIcon& icon) {
       sizeof error};
   // The plugin stays loaded: GTK cannot be unloaded once it has started.
   if (run(&spec) != 0) throw std::runtime_error(error);
+  return true;
 }
 
 void stop_tray() {
