@@ -12,8 +12,10 @@ packages=(
   libbotan-2-dev
   libzip-dev
   libgtest-dev
+  libayatana-appindicator3-dev
   python3 python3-pytest python3-requests python3-websockets python3-pip
   ca-certificates tzdata
+  xvfb dbus python3-dbus python3-gi
 )
 
 missing=()

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include "admin/routes.hpp"
+#include "app/single_instance.hpp"
+#include "app/tray.hpp"
 #include "central/client.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
@@ -36,6 +39,7 @@
 #include "schedule/routes.hpp"
 #include "schedule/scheduler.hpp"
 #include "setting/routes.hpp"
+#include "streams/streams.hpp"
 
 namespace pemrox::app {
 namespace {
@@ -68,6 +72,7 @@ http::Router build_routes() {
   notify::add_core_socket_route(router.under("/ws/core"));
   notify::add_workflow_routes(router.under("/workflow/notification"));
   setting::add_routes(router.under("/setting"));
+  admin::add_routes(router.under("/setting/admin"));
   engine::add_routes(router.under("/workflow"));
   schedule::add_schedule_routes(router.under("/schedule"));
   schedule::add_workflow_schedule_routes(router.under("/workflow/schedule"));
@@ -75,6 +80,8 @@ http::Router build_routes() {
   logs::add_log_routes(router.under("/log"));
   logs::add_dashboard_routes(router.under("/dashboard"));
   download::add_routes(router.under("/download"));
+  streams::add_log_route(router.under("/ws/log"));
+  streams::add_metrics_route(router.under("/ws/metrics"));
   return router;
 }
 
@@ -242,11 +249,26 @@ int run_agent(int argc, char** argv) {
   // Main entry.
   log::info("RPA서버 시작");
   int status = 0;
+  bool another_instance = false;
   try {
-    serve(router);
+    another_instance = check_already_running();  // before anything touches data.db
+    if (!another_instance) {
+      if (!config::settings().dev) start_tray();
+      serve(router);
+    }
   } catch (const std::exception& e) {
     log::info("예외발생: {}", e.what());
     status = 1;
+  }
+  if (another_instance) {
+    status = 1;  // the lock file is the running instance's
+  } else {
+    try {
+      cleanup();
+    } catch (const std::exception& e) {
+      log::info("예외발생: {}", e.what());
+      status = 1;
+    }
   }
   log::info("RPA서버 완전종료");
   std::fflush(stdout);

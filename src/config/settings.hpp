@@ -32,6 +32,7 @@ struct Settings {
   // limit.
   std::int64_t schedule_wait_step = 5;     // PEMROX_SCHEDULE_WAIT_STEP, seconds
   std::int64_t schedule_wait_limit = 600;  // PEMROX_SCHEDULE_WAIT_LIMIT, seconds
+  int encrypt_timeout = 0;                 // PEMROX_ENCRYPT_TIMEOUT, seconds
 };
 
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";

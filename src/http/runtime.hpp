@@ -33,6 +33,25 @@ asio::io_context& event_loop();
 // The worker pool: blocking handlers and the blocking parts of runs.
 asio::thread_pool& worker_pool();
 
+// Runs a blocking function on `pool` and resumes the awaiting coroutine with its result (or its
+// exception) on the coroutine's own executor. For pools of a subsystem's own (the metrics
+// sampler); the worker pool goes through run_blocking and its queue bound.
+template <class F>
+auto run_blocking_on(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      pool,
+      [f = std::move(f)]() mutable -> asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          co_return;
+        } else {
+          co_return f();
+        }
+      },
+      asio::use_awaitable);
+}
+
 // Stops the pool (jobs not yet started are dropped) and joins its threads: the agent's shutdown.
 void stop_worker_pool();
 

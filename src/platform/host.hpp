@@ -10,4 +10,7 @@ std::string_view os_name();
 // Whether a backslash separates path components in file names (on Windows it does).
 bool backslash_separates_paths();
 
+// The id of this process.
+long own_process_id();
+
 }  // namespace pemrox::platform

@@ -105,6 +105,17 @@ def log_messages(lines: list[str]) -> list[str]:
     return [parse_log_line(line)[2] for line in lines]
 
 
+def browser_calls(record: Path, wait: float) -> list[list[str]]:
+    """The argument lists the fake browser of the `fake_browser` fixture was started with, waiting
+    up to `wait` seconds for the first one."""
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline and not record.exists():
+        time.sleep(0.05)
+    if not record.exists():
+        return []
+    return [line.rstrip("\t").split("\t") for line in record.read_text().splitlines()]
+
+
 def non_loopback_address() -> Optional[str]:
     """An IPv4 address of this machine that is not loopback (e.g. eth0's), or None."""
     try:

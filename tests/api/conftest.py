@@ -6,6 +6,8 @@
   the end of the test.
 - `agent`: one agent started with --dev on `data_dir`.
 - `netns`: another host: a network namespace joined by a veth pair (needs root, else skipped).
+- `fake_browser`: (bin folder, record file) of a fake xdg-open that records its arguments; put the
+  folder first on the agent's PATH and read the calls with agent.browser_calls.
 """
 
 from __future__ import annotations
@@ -109,3 +111,16 @@ def netns():
     yield ns, host_addr, ns_addr
     ip("link", "del", host_if, check=False)
     ip("netns", "del", ns, check=False)
+
+
+@pytest.fixture
+def fake_browser(tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    record = tmp_path / "xdg-open.calls"
+    script = bin_dir / "xdg-open"
+    script.write_text("#!/bin/sh\n"
+                      f"for a in \"$@\"; do printf '%s\\t' \"$a\"; done >> '{record}'\n"
+                      f"printf '\\n' >> '{record}'\n")
+    script.chmod(0o755)
+    return bin_dir, record

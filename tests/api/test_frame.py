@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from agent import START_LINES, LOG_LINE, kst_now, log_messages, parse_log_line
+from agent import START_LINES, LOG_LINE, browser_calls, kst_now, log_messages, parse_log_line
 
 FOLDERS = ["scripts", "storage", "storage/cache", "storage/downloads", "storage/token",
            "storage/token/gmail"]
@@ -176,28 +176,6 @@ class TestKeyFiles:
 class TestConsoleWindow:
     """Without --dev: stdout goes to console_output.txt and the console is probed, then opened."""
 
-    @pytest.fixture
-    def fake_browser(self, tmp_path):
-        """A fake xdg-open first on PATH; answers the file that records its calls."""
-        bin_dir = tmp_path / "bin"
-        bin_dir.mkdir()
-        record = tmp_path / "xdg-open.calls"
-        script = bin_dir / "xdg-open"
-        script.write_text("#!/bin/sh\n"
-                          f"for a in \"$@\"; do printf '%s\\t' \"$a\"; done >> '{record}'\n"
-                          f"printf '\\n' >> '{record}'\n")
-        script.chmod(0o755)
-        return bin_dir, record
-
-    @staticmethod
-    def _calls(record, wait: float):
-        deadline = time.monotonic() + wait
-        while time.monotonic() < deadline and not record.exists():
-            time.sleep(0.05)
-        if not record.exists():
-            return []
-        return [line.rstrip("\t").split("\t") for line in record.read_text().splitlines()]
-
     def test_console_answering_500_is_probed_ten_times_and_not_opened(
             self, data_dir, make_agent, central, fake_browser):
         bin_dir, record = fake_browser
@@ -209,7 +187,7 @@ class TestConsoleWindow:
         assert all(p.method == "GET" for p in probes)
         gaps = [b.time - a_.time for a_, b in zip(probes, probes[1:])]
         assert min(gaps) >= 0.4, gaps
-        assert self._calls(record, wait=0.5) == []
+        assert browser_calls(record, wait=0.5) == []
         assert log_messages(a.read_log())[: len(START_LINES)] == START_LINES
         # Standard output is redirected to the file, which each start empties.
         assert (a.folder / "console_output.txt").read_text() == ""
@@ -222,7 +200,7 @@ class TestConsoleWindow:
                       headers={"Content-Type": "text/html"})
         a = make_agent(data_dir, args=(), env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
         assert len(central.requests("/console")) == 1
-        assert self._calls(record, wait=5) == [[central.url("/console")]]
+        assert browser_calls(record, wait=5) == [[central.url("/console")]]
         assert "READY >> 클라이언트 오픈 완료" in log_messages(a.read_log())
 
     def test_console_coming_up_late_is_opened_after_failed_probes(self, data_dir, make_agent,
@@ -232,7 +210,7 @@ class TestConsoleWindow:
         central.reply("/console", 503, {"detail": "starting"}, times=3)
         make_agent(data_dir, args=(), env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
         assert [p.method for p in central.requests("/console")] == ["GET"] * 4
-        assert self._calls(record, wait=5) == [[central.url("/console")]]
+        assert browser_calls(record, wait=5) == [[central.url("/console")]]
 
     def test_unreachable_console_does_not_stop_start_up(self, data_dir, make_agent, fake_browser):
         from agent import free_port
@@ -242,7 +220,7 @@ class TestConsoleWindow:
             "PATH": f"{bin_dir}:/usr/bin:/bin",
             "PEMROX_CONSOLE_URL": f"http://127.0.0.1:{free_port()}/console"})
         assert a.get("/").status_code == 200
-        assert self._calls(record, wait=0.5) == []
+        assert browser_calls(record, wait=0.5) == []
 
     def test_a_hanging_console_probe_gives_up_after_its_time_limit(self, data_dir, make_agent,
                                                                    central, fake_browser):
@@ -253,7 +231,7 @@ class TestConsoleWindow:
                                                "PEMROX_CONSOLE_PROBE_TIMEOUT": "1"})
         assert a.get("/").status_code == 200
         assert len(central.requests("/console")) == 10
-        assert self._calls(record, wait=0.5) == []
+        assert browser_calls(record, wait=0.5) == []
 
     def test_dev_mode_neither_probes_nor_opens_nor_redirects(self, data_dir, make_agent, central,
                                                              fake_browser):
@@ -261,6 +239,6 @@ class TestConsoleWindow:
         central.reply("/console", 200, body=b"ok")
         a = make_agent(data_dir, env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
         assert central.requests("/console") == []
-        assert self._calls(record, wait=0.5) == []
+        assert browser_calls(record, wait=0.5) == []
         assert not (a.folder / "console_output.txt").exists()
         assert "READY >> 클라이언트 오픈 완료" in log_messages(a.read_log())

@@ -162,15 +162,15 @@ def log_lines(agent) -> list[str]:
 
 
 class Console:
-    """One "/ws/core" connection, driven from plain test code: the client runs on an event loop
-    of its own in a background thread.
+    """One "/ws/core" connection (or another WebSocket route of the agent: `path`), driven from
+    plain test code: the client runs on an event loop of its own in a background thread.
 
         with Console(agent) as console:
             console.send({"type": "ping"})
             message = console.receive()      # the next text message, parsed when it is JSON
     """
 
-    def __init__(self, agent, timeout: float = 10.0):
+    def __init__(self, agent, timeout: float = 10.0, path: str = "/ws/core"):
         import asyncio
         import threading
 
@@ -183,7 +183,7 @@ class Console:
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
         self._thread.start()
         async def connect():
-            return await websockets.connect(f"ws://127.0.0.1:{agent.port}/ws/core",
+            return await websockets.connect(f"ws://127.0.0.1:{agent.port}{path}",
                                             open_timeout=timeout, max_size=None)
         self._ws = self._call(connect())
 

@@ -1,0 +1,170 @@
+#include "admin/routes.hpp"
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "config/settings.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "db/db.hpp"
+#include "platform/file_manager.hpp"
+#include "python/child.hpp"
+#include "python/process.hpp"
+
+namespace pemrox::admin {
+namespace {
+
+namespace fs = std::filesystem;
+
+http::Response get_admin_open(http::Request&) {
+  std::error_code ec;
+  const fs::path base = fs::current_path(ec);
+  if (ec || !fs::exists(base))
+    return Json{
+        {"status", false},
+        {"message", (ec ? std::string(".") : base.string()) + " 경로가 존재하지 않습니다."}};
+  try {
+    platform::open_in_file_manager(base);
+  } catch (const std::exception& e) {
+    return Json{{"status", false}, {"message", e.what()}};
+  }
+  return Json{{"status", true}};
+}
+
+// Real folders only: a symbolic link is an entry like a file, and what it points to is never
+// entered.
+bool is_real_folder(const fs::directory_entry& e) { return e.is_directory() && !e.is_symlink(); }
+
+// The session folders of runs still in progress: deleting a running step's working folder would
+// break that run.
+std::set<std::string> running_sessions() {
+  std::set<std::string> ids;
+  db::Connection c;
+  for (const Json& row : c.all("SELECT session_id FROM log WHERE status = 'run'"))
+    if (row["session_id"].is_string()) ids.insert(row["session_id"].get<std::string>());
+  return ids;
+}
+
+// Errors throw (std::filesystem::filesystem_error) and end the request with 500; what was
+// deleted stays deleted.
+void clean_storage() {
+  const fs::path cache = "storage/cache", token = "storage/token", downloads = "storage/downloads";
+  if (fs::is_directory(cache)) {
+    const std::set<std::string> keep = running_sessions();
+    for (const auto& e : fs::directory_iterator(cache))
+      if (is_real_folder(e) && !keep.count(e.path().filename().string())) fs::remove_all(e.path());
+  }
+  if (fs::is_directory(token)) {
+    for (const auto& app : fs::directory_iterator(token)) {
+      if (!is_real_folder(app)) continue;
+      for (const auto& e : fs::directory_iterator(app.path()))
+        if (!is_real_folder(e)) fs::remove(e.path());
+    }
+  }
+  if (fs::is_directory(downloads))
+    for (const auto& e : fs::directory_iterator(downloads)) fs::remove_all(e.path());
+}
+
+http::Response get_admin_clean(http::Request& req) {
+  const std::string type = req.query("type");
+  if (type == "all") return Json{{"status", false}, {"message", "미사용"}};
+  if (type != "storage")
+    return Json{{"status", false},
+                {"message", "type 파라미터는 all, storage, token 중 하나여야 합니다."}};
+  clean_storage();
+  return Json{{"status", true}};
+}
+
+// The encryption component runs in a child of the task-script interpreter: imported from the
+// working directory, its run() called without arguments. The child reports how it ended as one
+// marked line on its standard error.
+constexpr const char* kEncryptProgram = R"PY(
+import os, sys
+sys.path.insert(0, os.getcwd())
+def report(kind, text):
+    import json
+    sys.stderr.write("\n\x1epemrox-encrypt " + json.dumps({"kind": kind, "text": text}) + "\n")
+    sys.stderr.flush()
+try:
+    import encrypted
+except BaseException as e:
+    report("load", type(e).__name__ + ": " + str(e))
+    sys.exit(3)
+try:
+    encrypted.run()
+except BaseException as e:
+    report("run", str(e))
+    sys.exit(4)
+)PY";
+
+constexpr const char* kEncryptMarker = "\x1epemrox-encrypt ";
+
+// The child's report, or nothing when it wrote none.
+std::optional<Json> encrypt_report(const std::string& stderr_tail) {
+  const auto at = stderr_tail.rfind(kEncryptMarker);
+  if (at == std::string::npos) return std::nullopt;
+  std::string text = stderr_tail.substr(at + std::char_traits<char>::length(kEncryptMarker));
+  if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+  auto report = core::try_parse_json(text);
+  if (!report || !report->is_object()) return std::nullopt;
+  return report;
+}
+
+// Runs the component under the time limit. Answers the failure text of its run(), or nothing when
+// it succeeded; throws when it cannot be loaded.
+std::optional<std::string> run_encryption_component() {
+  const int limit = config::settings().encrypt_timeout;
+  const python::Completed done = python::run_with_limit(
+      {python::interpreter(), "-c", kEncryptProgram}, std::chrono::seconds(limit), 64 * 1024);
+  if (!done.exit_status)
+    return fmt::format("encrypted.py 실행이 {}초를 초과하여 중단되었습니다.", limit);
+  if (*done.exit_status == 0) return std::nullopt;
+  const auto report = encrypt_report(done.stderr_tail);
+  const std::string text = report ? report->value("text", std::string()) : std::string();
+  if (report && report->value("kind", std::string()) == "load")
+    throw std::runtime_error("the encryption component cannot be loaded: " + text);
+  if (report) return text;
+  return fmt::format("encrypted.py ended with exit status {}", *done.exit_status);
+}
+
+http::Response get_admin_encrypt(http::Request&) {
+  if (auto failure = run_encryption_component()) {
+    log::error("Error in encrypted.py: {}", *failure);
+    return Json{{"status", false}, {"message", *failure}};
+  }
+  return Json{{"status", true}};
+}
+
+Json member(const Json& body, const char* name) {
+  auto it = body.find(name);
+  return it == body.end() ? Json() : *it;
+}
+
+http::Response post_admin_workflow(http::Request& req) {
+  const Json body = req.json_object();
+  log::console(body.dump(-1, ' ', false, Json::error_handler_t::replace));
+  // The table refuses a row without type, name or scripts; the command list must be text.
+  const Json script = member(body, "script");
+  if (!script.is_null() && !script.is_string()) throw std::invalid_argument("script must be text");
+  const std::string workflow_id = core::new_uuid4();
+  db::Connection c;
+  c.run(
+      "INSERT INTO workflow (workflow_id, type, name, scripts, \"desc\", tag) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      workflow_id, member(body, "type"), member(body, "name"), script, member(body, "desc"),
+      member(body, "tag"));
+  return Json{
+      {"status", true}, {"message", "워크플로우가 생성되었습니다."}, {"workflow_id", workflow_id}};
+}
+
+}  // namespace
+
+void add_routes(http::Routes r) {
+  r.get("/open", get_admin_open)
+      .get("/clean", get_admin_clean)
+      .get("/encrypt", get_admin_encrypt)
+      .post("/workflow", post_admin_workflow);
+}
+
+}  // namespace pemrox::admin

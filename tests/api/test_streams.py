@@ -1,0 +1,169 @@
+"""The console's live streams: "/ws/log" follows app.log, "/ws/metrics" pushes figures."""
+
+from __future__ import annotations
+
+import os
+import time
+
+import pytest
+
+from workflows import Console
+
+RECORD = "2024-01-02 03:04:05 INFO: first line"
+TRACE = '  File "run.py", line 3, in run'
+SPACED = "2024-01-02 03:04:06 error:   padded text  "
+
+
+def set_log(agent, text: str) -> None:
+    """Empties app.log in place and writes `text` (the agent appends after it)."""
+    with open(agent.folder / "app.log", "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def append_log(path, text: str) -> None:
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(text)
+
+
+def log_stream(agent) -> Console:
+    return Console(agent, path="/ws/log", timeout=5)
+
+
+def assert_silent(console: Console, wait: float) -> None:
+    with pytest.raises(TimeoutError):
+        console.receive(timeout=wait)
+
+
+class TestLogStream:
+    def test_a_three_line_file_arrives_first_each_line_parsed(self, agent):
+        set_log(agent, f"{RECORD}\n{TRACE}\n{SPACED}\n")
+        with log_stream(agent) as c:
+            assert [c.receive() for _ in range(3)] == [
+                {"type": "INFO", "timestamp": "2024-01-02 03:04:05", "message": "first line"},
+                {"type": "log", "message": TRACE.strip()},
+                {"type": "ERROR", "timestamp": "2024-01-02 03:04:06", "message": "padded text"},
+            ]
+            assert_silent(c, 0.5)
+
+    def test_only_the_last_ten_lines_then_appended_ones(self, agent):
+        set_log(agent, "".join(f"2024-01-02 03:04:05 DEBUG: line {i}\n" for i in range(25)))
+        with log_stream(agent) as c:
+            assert [c.receive()["message"] for _ in range(10)] == [
+                f"line {i}" for i in range(15, 25)]
+            append_log(agent.folder / "app.log", "2024-01-02 03:04:07 WARNING: later\n")
+            assert c.receive(timeout=2) == {"type": "WARNING", "timestamp": "2024-01-02 03:04:07",
+                                            "message": "later"}
+
+    def test_a_line_written_in_two_parts_arrives_as_one_message(self, agent):
+        set_log(agent, "")
+        with log_stream(agent) as c:
+            path = agent.folder / "app.log"
+            append_log(path, "2024-01-02 03:04:05 INFO: half")
+            time.sleep(0.4)
+            append_log(path, " and the rest\n")
+            assert c.receive(timeout=2) == {"type": "INFO", "timestamp": "2024-01-02 03:04:05",
+                                            "message": "half and the rest"}
+            assert_silent(c, 1.5)
+
+    def test_a_line_whose_end_never_comes_is_sent_after_a_second(self, agent):
+        set_log(agent, "")
+        with log_stream(agent) as c:
+            append_log(agent.folder / "app.log", "no line end yet")
+            assert c.receive(timeout=3) == {"type": "log", "message": "no line end yet"}
+
+    def test_text_from_the_client_is_ignored(self, agent):
+        set_log(agent, f"{RECORD}\n")
+        with log_stream(agent) as c:
+            assert c.receive()["message"] == "first line"
+            c.send("hello?")
+            c.send({"type": "ping"})
+            assert_silent(c, 0.7)
+            append_log(agent.folder / "app.log", f"{TRACE}\n")
+            assert c.receive(timeout=2) == {"type": "log", "message": TRACE.strip()}
+            assert c.open
+
+    def test_the_tail_of_a_gigabyte_log_arrives(self, agent):
+        path = agent.folder / "app.log"
+        with open(path, "r+b") as f:  # a sparse gibibyte of NULs, then twelve records
+            f.truncate(1 << 30)
+            f.seek(0, os.SEEK_END)
+            f.write("".join(f"2024-01-02 03:04:05 INFO: tail {i}\n" for i in range(12)).encode())
+        started = time.monotonic()
+        with log_stream(agent) as c:
+            assert [c.receive(timeout=5)["message"] for _ in range(10)] == [
+                f"tail {i}" for i in range(2, 12)]
+        # Reading the whole file would take seconds; the end is read from the end.
+        assert time.monotonic() - started < 5
+
+    @pytest.mark.parametrize("how", ["replaced", "truncated"])
+    def test_a_rotated_log_is_followed_from_its_new_start(self, agent, how):
+        path = agent.folder / "app.log"
+        set_log(agent, f"{RECORD}\n")
+        with log_stream(agent) as c:
+            assert c.receive()["message"] == "first line"
+            if how == "replaced":
+                os.rename(path, path.with_name("app.log.1"))
+                path.write_text("2024-01-02 03:04:08 INFO: fresh file\n")
+            else:
+                with open(path, "r+") as f:
+                    f.truncate(0)
+                append_log(path, "2024-01-02 03:04:08 INFO: fresh file\n")
+            assert c.receive(timeout=3)["message"] == "fresh file"
+
+
+def test_many_connections_come_and_go_and_the_agent_serves_on(agent):
+    """Each end of a connection stops its tail and the forwarding of file-change notices; an
+    error there once ended the whole agent (when a connection closed while its tail was still
+    sending the first lines)."""
+    set_log(agent, f"{RECORD}\n" * 10)
+    for _ in range(100):
+        with log_stream(agent) as c:
+            assert c.receive()["message"] == "first line"
+    assert agent.get("/").status_code == 200
+    assert agent.running
+
+
+class TestMetrics:
+    def add_workers(self, agent, rows):
+        for worker_id, locked in rows:
+            agent.query("INSERT INTO worker (worker_id, type, is_locked, lock_session) "
+                        "VALUES (?, 'local', ?, ?)", worker_id, locked,
+                        "sess" if locked == 1 else None)
+
+    def test_members_types_first_cpu_and_spacing(self, agent):
+        self.add_workers(agent, [("w1", 1), ("w2", 0), ("w3", None)])
+        with Console(agent, path="/ws/metrics", timeout=6) as c:
+            first = c.receive()
+            arrived = time.monotonic()
+            second = c.receive()
+            gap = time.monotonic() - arrived
+        assert list(first) == ["status", "cpu", "ram_mb", "folder_size", "locked_workers",
+                               "unlocked_workers", "workers"]
+        assert first["status"] is True and first["cpu"] == 0.0
+        assert isinstance(first["ram_mb"], float) and 1 < first["ram_mb"] < 1024
+        size = sum(p.stat().st_size for p in agent.folder.rglob("*") if p.is_file()
+                   and not p.is_symlink())
+        assert isinstance(first["folder_size"], int)
+        assert abs(first["folder_size"] - size) < size // 2
+        assert (first["locked_workers"], first["unlocked_workers"]) == (1, 2)
+        assert first["workers"] == [
+            {"worker_id": "w1", "type": "local", "is_locked": True, "lock_session": "sess"},
+            {"worker_id": "w2", "type": "local", "is_locked": False, "lock_session": None},
+            {"worker_id": "w3", "type": "local", "is_locked": False, "lock_session": None},
+        ]
+        assert isinstance(second["cpu"], float) and second["cpu"] >= 0.0
+        assert 2.5 < gap < 4.5
+
+    def test_an_empty_worker_table(self, agent):
+        with Console(agent, path="/ws/metrics", timeout=6) as c:
+            m = c.receive()
+        assert (m["locked_workers"], m["unlocked_workers"], m["workers"]) == (0, 0, [])
+
+    def test_folder_size_counts_files_at_any_depth(self, agent):
+        deep = agent.folder / "storage" / "a" / "b"
+        deep.mkdir(parents=True)
+        with Console(agent, path="/ws/metrics", timeout=6) as c:
+            before = c.receive()["folder_size"]
+            (deep / "blob.bin").write_bytes(b"x" * 3_000_000)
+            after = c.receive()["folder_size"]
+        assert 3_000_000 <= after - before < 3_100_000
