@@ -35,6 +35,7 @@
 #include "notify/notify.hpp"
 #include "platform/browser.hpp"
 #include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "schedule/routes.hpp"
 #include "schedule/scheduler.hpp"
@@ -230,6 +231,7 @@ int run_agent(int argc, char** argv) {
     std::cerr << "pemrox-agent: cannot unwrap the content key: " << e.what() << '\n';
     return 1;
   }
+  platform::close_on_exec_all();  // the crypto library's random device is open by now
   try {
     for (const char* folder : kFolders) fs::create_directories(folder);
     log::open_file("app.log");

@@ -7,9 +7,17 @@
 
 #include "config/settings.hpp"
 #include "core/text.hpp"
+#include "platform/net.hpp"
 
 namespace pemrox::central {
 namespace {
+
+// The connection's socket, made close-on-exec from its first moment (no program the agent starts
+// may inherit it).
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = platform::open_socket(address->family, address->socktype, address->protocol);
+  return fd >= 0 ? static_cast<curl_socket_t>(fd) : CURL_SOCKET_BAD;
+}
 
 constexpr const char* kUserAgent = "pemrox-agent/1.1.1";
 
@@ -92,6 +100,7 @@ Reply fetch(const Fetch& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
   CURLcode rc = curl_easy_perform(curl);
   Reply reply;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);

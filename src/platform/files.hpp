@@ -7,6 +7,10 @@
 
 namespace pemrox::platform {
 
+// Marks every descriptor the process holds close-on-exec: for those that libraries open without
+// asking (the crypto library's random device), called once they are open.
+void close_on_exec_all();
+
 // Renames `from` to `to` but never over another entry: when `to` is taken the rename is refused
 // with std::filesystem::filesystem_error ("File exists"). A rename onto the same entry (a name
 // that differs only in case on a case-insensitive file system) is carried out.

@@ -206,6 +206,40 @@ def test_authorization_bytes_round_trip(agent, central):
     assert sent.headers["Authorization"].encode("latin-1") == token
 
 
+def open_descriptors(pid: int) -> dict[str, tuple[str, int]]:
+    """fd -> (what it names, its open flags) for every descriptor of the process."""
+    out = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                flags = next(int(l.split()[1], 8) for l in f if l.startswith("flags:"))
+        except (FileNotFoundError, StopIteration):
+            continue  # closed while listed
+        out[fd] = (target, flags)
+    return out
+
+
+def test_every_descriptor_of_the_agent_is_close_on_exec(agent, central):
+    """The listening socket, accepted connections, central calls, the log and the database:
+    nothing the agent holds would pass to a program it starts, whatever that program's plan."""
+    authorize(central)
+    accept_events(central)
+    register(agent, [worker("w-1")])
+    add_workflow(agent, "wf", "none")
+    held = requests.Session()
+    assert held.get(agent.url("/")).status_code == 200  # a connection kept open
+    start(agent, "wf")
+    wait_run(agent, "wf")
+    seen = open_descriptors(agent.pid)
+    kinds = {target.split(":")[0] for target, _ in seen.values()}
+    assert "socket" in kinds and any(t.endswith("app.log") for t, _ in seen.values())
+    inherited = {fd: target for fd, (target, flags) in seen.items()
+                 if int(fd) > 2 and not flags & os.O_CLOEXEC}
+    assert inherited == {}
+    held.close()
+
+
 def test_restart_after_kill_frees_the_slot_and_the_temporaries(ready):
     task(ready, "spawner", SPAWNING)
     add_workflow(ready, "wf", "spawner")

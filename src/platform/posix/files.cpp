@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/random.hpp"
 
@@ -43,6 +45,25 @@ void sync_folder(const fs::path& folder) {
 }
 
 }  // namespace
+
+void close_on_exec_all() {
+  const auto mark = [](int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  };
+  // The open ones where the system lists them (a few dozen), else every possible number.
+  std::error_code ec;
+  std::vector<int> open;
+  for (fs::directory_iterator it("/dev/fd", ec), end; !ec && it != end; it.increment(ec))
+    open.push_back(std::atoi(it->path().filename().c_str()));
+  if (!ec) {
+    for (int fd : open)
+      if (fd > 2) mark(fd);
+    return;
+  }
+  const long top = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (top > 0 && top < 65536 ? top : 65536); ++fd) mark(fd);
+}
 
 void rename_no_replace(const fs::path& from, const fs::path& to) {
   if (exclusive_rename(from, to) == 0) return;

@@ -22,6 +22,9 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
+// Handles are created without inheritance unless asked for; nothing to mark.
+void close_on_exec_all() {}
+
 void rename_no_replace(const fs::path& from, const fs::path& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move refuses a taken name; a change of case only is
   // the same entry and goes through.
