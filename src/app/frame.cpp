@@ -262,6 +262,7 @@ int run_agent(int argc, char** argv) {
     log::info("예외발생: {}", e.what());
     status = 1;
   }
+  stop_tray();
   if (another_instance) {
     status = 1;  // the lock file is the running instance's
   } else {

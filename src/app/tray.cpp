@@ -51,8 +51,16 @@ void setup_tray() {
   }
 }
 
+std::thread tray_thread;
+
 }  // namespace
 
-void start_tray() { std::thread(setup_tray).detach(); }
+void start_tray() { tray_thread = std::thread(setup_tray); }
+
+void stop_tray() {
+  if (!tray_thread.joinable()) return;
+  platform::stop_tray();
+  tray_thread.join();
+}
 
 }  // namespace pemrox::app

@@ -16,6 +16,7 @@ using RunFn = int (*)(const pemrox_tray_spec*);
 using StopFn = void (*)();
 
 std::mutex plugin_mutex;
+bool stop_requested = false;  // under plugin_mutex
 StopFn plugin_stop = nullptr;
 
 bool set(const char* name) {
@@ -57,6 +58,7 @@ bool run_tray(const TrayIcon& icon) {
   {
     std::lock_guard lock(plugin_mutex);
     plugin_stop = stop;
+    if (stop_requested) stop();  // asked before the plugin was there: it never shows the icon
   }
   std::error_code ec;
   const std::string image = std::filesystem::absolute(icon.icon, ec).string();
@@ -74,6 +76,7 @@ bool run_tray(const TrayIcon& icon) {
 
 void stop_tray() {
   std::lock_guard lock(plugin_mutex);
+  stop_requested = true;
   if (plugin_stop) plugin_stop();
 }
 
