@@ -1,5 +1,8 @@
 #include "db/upkeep.hpp"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -64,6 +67,11 @@ void upkeep(std::stop_token stop) {
     log::error("[DB] log totals not checked: {}", e.what());
   }
   try {
+    if (check_log_days()) log::warning("[DB] log day counts rebuilt from the log table");
+  } catch (const std::exception& e) {
+    log::error("[DB] log day counts not checked: {}", e.what());
+  }
+  try {
     bool filled = false;
     while (!stop.stop_requested() && index_log_search_step(kIndexStepRows)) {
       filled = true;
@@ -123,32 +131,110 @@ bool merge_log_search_step(int pages) {
   return worked;
 }
 
-bool check_log_totals() {
+namespace {
+
+// A table of figures over the log kept by triggers, checked against the log and rebuilt.
+struct KeptFigures {
+  const char* table;
+  // Whether the stored figures are those of the log, read in one snapshot.
+  bool (*matches)(Connection&);
+  // Replaces the stored figures by a recount, inside a write transaction.
+  void (*rebuild)(Connection&);
+};
+
+// Compares the figures with the log table and rebuilds them when they are missing or differ;
+// nullopt when the table does not exist (a log table of an older layout), otherwise whether they
+// were rebuilt.
+std::optional<bool> check(const KeptFigures& f) {
   {
     Connection c;
-    // A log table of an older layout has no totals (the dashboard reads the table then).
-    if (!c.one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'log_totals'"))
-      return false;
+    if (!c.one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", f.table))
+      return std::nullopt;
   }
   {
     // One read snapshot for both: the usual case writes nothing.
     Connection c;
     c.exec("BEGIN");
-    const auto stored = stored_totals(c);
-    const Totals counted = recount_totals(c);
+    const bool matching = f.matches(c);
     c.exec("COMMIT");
-    if (stored && same(*stored, counted)) return false;
+    if (matching) return false;
   }
   Connection c;
   Transaction tx(c);
-  const Totals t = recount_totals(c);
-  c.run(
-      "INSERT OR REPLACE INTO log_totals "
-      "(id, success_runs, duration_int, duration_real, inexact_runs) VALUES (1, ?, ?, ?, ?)",
-      t.success_runs, t.duration_int, t.duration_real, t.inexact_runs);
+  f.rebuild(c);
   tx.commit();
   return true;
 }
+
+const KeptFigures kTotalsFigures{
+    "log_totals",
+    [](Connection& c) {
+      const auto stored = stored_totals(c);
+      return stored && same(*stored, recount_totals(c));
+    },
+    [](Connection& c) {
+      const Totals t = recount_totals(c);
+      c.run(
+          "INSERT OR REPLACE INTO log_totals "
+          "(id, success_runs, duration_int, duration_real, inexact_runs) VALUES (1, ?, ?, ?, ?)",
+          t.success_runs, t.duration_int, t.duration_real, t.inexact_runs);
+    },
+};
+
+// The day counts as the log gives them, in key order.
+constexpr const char* kRecountDays =
+    "SELECT workflow_id, substr(started_at, 1, 10) AS day, COUNT(*) AS runs FROM log "
+    "WHERE workflow_id IS NOT NULL AND typeof(started_at) = 'text' GROUP BY 1, 2";
+
+// The day counts of a source in key order (the comparison of the table's primary key), with their
+// storage classes: a text and a blob of the same bytes read alike.
+std::string in_key_order(std::string_view source) {
+  return fmt::format(
+      "SELECT workflow_id, day, runs, typeof(workflow_id), typeof(day), typeof(runs) FROM {} "
+      "ORDER BY 1, 2",
+      source);
+}
+
+bool same_values(const Statement& a, const Statement& b) {
+  for (int i = 0; i < a.column_count(); ++i)
+    if (a.value(i) != b.value(i)) return false;
+  return true;
+}
+
+const KeptFigures kDayFigures{
+    "log_days",
+    [](Connection& c) {
+      Statement counted = c.prepare(in_key_order(fmt::format("({})", kRecountDays)));
+      Statement stored = c.prepare(in_key_order("log_days"));
+      for (;;) {
+        const bool more_counted = counted.step(), more_stored = stored.step();
+        if (more_counted != more_stored) return false;
+        if (!more_counted) return true;
+        if (!same_values(counted, stored)) return false;
+      }
+    },
+    [](Connection& c) {
+      c.run("DELETE FROM log_days");
+      c.run(std::string("INSERT INTO log_days (workflow_id, day, runs) ") + kRecountDays);
+    },
+};
+
+std::atomic<bool> days_ready{false};
+
+}  // namespace
+
+bool check_log_totals() { return check(kTotalsFigures).value_or(false); }
+
+bool check_log_days() {
+  days_ready = false;
+  const auto rebuilt = check(kDayFigures);
+  days_ready = rebuilt.has_value();
+  return rebuilt.value_or(false);
+}
+
+bool log_days_ready() { return days_ready; }
+
+void forget_log_days() { days_ready = false; }
 
 void start_upkeep() {
   stop_upkeep();
