@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "core/log.hpp"
 
@@ -181,41 +184,69 @@ const KeptFigures kTotalsFigures{
     },
 };
 
-// The day counts as the log gives them, in key order.
-constexpr const char* kRecountDays =
-    "SELECT workflow_id, substr(started_at, 1, 10) AS day, COUNT(*) AS runs FROM log "
-    "WHERE workflow_id IS NOT NULL AND typeof(started_at) = 'text' GROUP BY 1, 2";
+// A day of one workflow: whether the workflow is a blob (else a text), its bytes, and the day.
+using DayKey = std::tuple<bool, std::string, std::string>;
+using DayCounts = std::map<DayKey, std::int64_t>;
 
-// The day counts of a source in key order (the comparison of the table's primary key), with their
-// storage classes: a text and a blob of the same bytes read alike.
-std::string in_key_order(std::string_view source) {
-  return fmt::format(
-      "SELECT workflow_id, day, runs, typeof(workflow_id), typeof(day), typeof(runs) FROM {} "
-      "ORDER BY 1, 2",
-      source);
-}
-
-bool same_values(const Statement& a, const Statement& b) {
-  for (int i = 0; i < a.column_count(); ++i)
-    if (a.value(i) != b.value(i)) return false;
-  return true;
+// The day counts as the log gives them, in one pass over the (workflow_id, started_at) index
+// without sorting: the runs of one day of one workflow come one after another there, so most rows
+// add to the key of the row before.
+DayCounts count_days(Connection& c) {
+  DayCounts out;
+  Statement rows = c.prepare(
+      "SELECT typeof(workflow_id) = 'blob', workflow_id, substr(started_at, 1, 10) FROM log "
+      "WHERE workflow_id IS NOT NULL AND typeof(started_at) = 'text' "
+      "ORDER BY workflow_id, started_at");
+  DayKey key;
+  std::int64_t runs = 0;
+  while (rows.step()) {
+    const bool blob = rows.integer(0) != 0;
+    const std::string_view workflow = rows.text_view(1), day = rows.text_view(2);
+    auto& [key_blob, key_workflow, key_day] = key;
+    if (runs > 0 && blob == key_blob && workflow == key_workflow && day == key_day) {
+      ++runs;
+      continue;
+    }
+    if (runs > 0) out[key] += runs;
+    key = DayKey{blob, std::string(workflow), std::string(day)};
+    runs = 1;
+  }
+  if (runs > 0) out[std::move(key)] += runs;
+  return out;
 }
 
 const KeptFigures kDayFigures{
     "log_days",
     [](Connection& c) {
-      Statement counted = c.prepare(in_key_order(fmt::format("({})", kRecountDays)));
-      Statement stored = c.prepare(in_key_order("log_days"));
-      for (;;) {
-        const bool more_counted = counted.step(), more_stored = stored.step();
-        if (more_counted != more_stored) return false;
-        if (!more_counted) return true;
-        if (!same_values(counted, stored)) return false;
+      DayCounts counted = count_days(c);
+      Statement stored = c.prepare(
+          "SELECT typeof(workflow_id) = 'blob', workflow_id, day, runs, "
+          "typeof(workflow_id) IN ('text', 'blob') AND typeof(day) = 'text' AND "
+          "typeof(runs) = 'integer' FROM log_days");
+      while (stored.step()) {
+        const auto it = counted.find({stored.integer(0) != 0, stored.text(1), stored.text(2)});
+        if (stored.integer(4) == 0 || it == counted.end() || it->second != stored.integer(3))
+          return false;
+        counted.erase(it);
       }
+      return counted.empty();
     },
     [](Connection& c) {
+      const DayCounts counted = count_days(c);
       c.run("DELETE FROM log_days");
-      c.run(std::string("INSERT INTO log_days (workflow_id, day, runs) ") + kRecountDays);
+      Statement insert = c.prepare(
+          "INSERT INTO log_days (workflow_id, day, runs) "
+          "VALUES (CASE WHEN ?1 THEN CAST(?2 AS BLOB) ELSE ?2 END, ?3, ?4)");
+      for (const auto& [key, runs] : counted) {
+        const auto& [blob, workflow, day] = key;
+        insert.reset();
+        insert.bind(1, blob ? 1 : 0);
+        insert.bind(2, workflow);
+        insert.bind(3, day);
+        insert.bind(4, runs);
+        while (insert.step()) {
+        }
+      }
     },
 };
 
