@@ -7,13 +7,15 @@ the start time as the agent writes them; about 2,500 runs fall on each day, toda
 rows are written with sqlite3 while the agent is stopped (the agent made the tables first), then
 left as a log of an older build would be: out of the keyword index, which the agent fills in the
 background after its start (the time until it is complete is printed; the first answer is not
-held up by it).
+held up by it), and without the runs per day, which the agent counts again at its start (the time
+until they are rebuilt is printed).
 
 Then, with the agent started (--dev, free port), it times over fresh HTTP connections (the
 benchmark holds no database connection while it times):
   - GET /log (first page of 20), and GET /log with keywords: one that occurs in no row, one that
     occurs in one row's output, one in every row's output, a workflow name, a two-character one;
-  - GET /log/summary for "hourly", "daily", "weekly" and "monthly";
+  - GET /log/summary for "hourly", "daily", "weekly" and "monthly", each answer first checked
+    against a plain range count per bucket over the table (sqlite3, same buckets);
   - GET /dashboard computed: the agent is restarted before each sample and the first call is
     timed (the first call after a start always computes); and, for scale, a cached call.
 Alternating with every sample, two floors are timed the same way in the same run: a bare
@@ -131,6 +133,55 @@ def line(what: str, times: list[float]) -> str:
             f"   (min {min(times):.1f}, max {max(times):.1f})")
 
 
+def has_days(db: Path) -> bool:
+    con = sqlite3.connect(db)
+    try:
+        return bool(con.execute("SELECT 1 FROM sqlite_master WHERE name = 'log_days'").fetchall())
+    finally:
+        con.close()
+
+
+def days_rebuilt(agent: helper.Agent) -> bool:
+    return any("log day counts rebuilt" in m for m in helper.log_messages(agent.read_log()))
+
+
+def expected_series(db: Path, type_: str) -> list[tuple[str, int]]:
+    """The series as one range count per bucket over the log, the buckets made here."""
+    today = helper.kst_now().date()
+    if type_ == "hourly":
+        d = f"{today:%Y-%m-%d}"
+        nxt = f"{today + dt.timedelta(days=1):%Y-%m-%d}"
+        buckets = [(f"{h:02}:00", f"{d} {h:02}:00:00", f"{d} {h + 1:02}:00:00" if h < 23 else nxt)
+                   for h in range(24)]
+    elif type_ == "daily":
+        days = [today - dt.timedelta(days=n) for n in range(6, -1, -1)]
+        buckets = [(f"{d:%m-%d}", f"{d:%Y-%m-%d}", f"{d + dt.timedelta(days=1):%Y-%m-%d}")
+                   for d in days]
+    elif type_ == "weekly":
+        monday = today - dt.timedelta(days=today.weekday())
+        buckets = []
+        for n in range(3, -1, -1):
+            m = monday - dt.timedelta(weeks=n)
+            end = min(m + dt.timedelta(days=7), dt.date(m.year + 1, 1, 1))
+            buckets.append((f"{m:%m}월 {m:%W}주", f"{m:%Y-%m-%d}", f"{end:%Y-%m-%d}"))
+    else:
+        months = []
+        y, mo = today.year, today.month
+        for _ in range(6):
+            months.insert(0, (y, mo))
+            y, mo = (y, mo - 1) if mo > 1 else (y - 1, 12)
+        buckets = [(f"{y:04}-{mo:02}", f"{y:04}-{mo:02}-01",
+                    f"{y + mo // 12:04}-{mo % 12 + 1:02}-01") for y, mo in months]
+    con = sqlite3.connect(db)
+    try:
+        return [(name, con.execute(
+            "SELECT COUNT(*) FROM log l JOIN workflow w ON l.workflow_id = w.workflow_id "
+            "WHERE l.started_at >= ? AND l.started_at < ?", (lo, hi)).fetchone()[0])
+            for name, lo, hi in buckets]
+    finally:
+        con.close()
+
+
 def index_state(db: Path):
     con = sqlite3.connect(db)
     try:
@@ -156,6 +207,10 @@ def measure(agent: helper.Agent, runs: int, floors: Floors) -> dict[str, list[fl
     cases += [(f"/log/summary {t}", "/log/summary", {"type": t})
               for t in ("hourly", "daily", "weekly", "monthly")]
     for what, path, params in cases:
+        if path == "/log/summary":
+            got = requests.get(agent.url(path), params=params, timeout=600).json()
+            got = [(b["name"], b["count"]) for b in got["summary_data"]]
+            assert got == expected_series(floors.db, params["type"]), (what, got)
         out[what] = timed(agent.url(path), params, runs, floors)
         print(line(what, out[what]), flush=True)
 
@@ -215,6 +270,10 @@ def main() -> None:
             con.execute("INSERT INTO log_search (log_search) VALUES ('delete-all')")
             con.execute("DELETE FROM log_search_state")
             con.commit()
+        if has_days(db):
+            # Nor any runs per day.
+            con.execute("DELETE FROM log_days")
+            con.commit()
         con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         con.close()
         print(f"log rows: {n}; file {db.stat().st_size / 2**20:.0f} MiB before indexing")
@@ -227,6 +286,10 @@ def main() -> None:
         first = (time.perf_counter() - t0) * 1000
         r.raise_for_status()
         print(f"start to the first keyword answer (index not filled yet): {first:.0f} ms")
+        if has_days(db):  # made at the start when the log was written by an older build
+            while not days_rebuilt(agent):
+                time.sleep(0.05)
+            print(f"runs per day rebuilt {time.perf_counter() - t0:.1f} s after the start")
         if index_state(db) is not None:
             while index_state(db) != INDEX_COMPLETE:
                 time.sleep(0.2)

@@ -179,10 +179,12 @@ bool Statement::is_null(int i) const { return sqlite3_column_type(stmt_, i) == S
 std::int64_t Statement::integer(int i) const { return sqlite3_column_int64(stmt_, i); }
 double Statement::real(int i) const { return sqlite3_column_double(stmt_, i); }
 
-std::string Statement::text(int i) const {
+std::string Statement::text(int i) const { return std::string(text_view(i)); }
+
+std::string_view Statement::text_view(int i) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   if (!p) return {};
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
 std::optional<std::string> Statement::text_opt(int i) const {

@@ -58,6 +58,8 @@ class Statement {
   std::int64_t integer(int i) const;
   double real(int i) const;
   std::string text(int i) const;
+  // The bytes of a column as text, valid until the statement steps or is reset.
+  std::string_view text_view(int i) const;
   std::optional<std::string> text_opt(int i) const;
   Json value(int i) const;  // by storage class: integer, real, text or null
   Json row_object() const;  // the current row as {column: value} in column order

@@ -219,18 +219,66 @@ std::string totals_update(bool old_row, bool new_row) {
   return out;
 }
 
-std::vector<std::string> totals_triggers() {
+// The three triggers NAME_insert, NAME_delete and NAME_update that keep a table of figures over
+// the log: each fires when the row it sees counts (`counts` of OLD or NEW), an update only when it
+// sets one of `columns`; the bodies are a list of statements.
+std::vector<std::string> log_triggers(std::string_view name, std::string_view columns,
+                                      std::string (*counts)(std::string_view),
+                                      std::string_view on_insert, std::string_view on_delete,
+                                      std::string_view on_update) {
   return {
-      fmt::format("CREATE TRIGGER IF NOT EXISTS log_totals_insert AFTER INSERT ON log WHEN {} "
-                  "BEGIN UPDATE log_totals SET {}; END",
-                  counted("NEW"), totals_update(false, true)),
-      fmt::format("CREATE TRIGGER IF NOT EXISTS log_totals_delete AFTER DELETE ON log WHEN {} "
-                  "BEGIN UPDATE log_totals SET {}; END",
-                  counted("OLD"), totals_update(true, false)),
-      fmt::format("CREATE TRIGGER IF NOT EXISTS log_totals_update AFTER UPDATE OF status, "
-                  "duration_ms ON log WHEN {} OR {} BEGIN UPDATE log_totals SET {}; END",
-                  counted("OLD"), counted("NEW"), totals_update(true, true)),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {}_insert AFTER INSERT ON log WHEN {} BEGIN {} END",
+                  name, counts("NEW"), on_insert),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {}_delete AFTER DELETE ON log WHEN {} BEGIN {} END",
+                  name, counts("OLD"), on_delete),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS {}_update AFTER UPDATE OF {} ON log WHEN {} OR {} "
+                  "BEGIN {} END",
+                  name, columns, counts("OLD"), counts("NEW"), on_update),
   };
+}
+
+std::vector<std::string> totals_triggers() {
+  const auto set = [](bool old_row, bool new_row) {
+    return fmt::format("UPDATE log_totals SET {};", totals_update(old_row, new_row));
+  };
+  return log_triggers("log_totals", "status, duration_ms", counted, set(false, true),
+                      set(true, false), set(true, true));
+}
+
+// The runs started on each day, per workflow, kept by triggers: a run whose start is a text
+// counts under its first ten characters. For two bounds of exactly ten characters ("YYYY-MM-DD")
+// `started_at >= bound` and `substr(started_at, 1, 10) >= bound` agree for every text (the prefix
+// holds every character the comparison reads), so a count over whole days is a sum of these.
+// A run with no workflow or a start that is not a text is in no day (it is in no range either).
+constexpr const char* kDaysTable =
+    "CREATE TABLE IF NOT EXISTS log_days (workflow_id TEXT NOT NULL, day TEXT NOT NULL, "
+    "runs INTEGER NOT NULL, PRIMARY KEY (workflow_id, day)) WITHOUT ROWID";
+
+std::string in_a_day(std::string_view r) {
+  return fmt::format("({0}.workflow_id IS NOT NULL AND typeof({0}.started_at) = 'text')", r);
+}
+std::string day_key(std::string_view r) {
+  return fmt::format("workflow_id = {0}.workflow_id AND day = substr({0}.started_at, 1, 10)", r);
+}
+// Adds row R to its day, or takes it out (the day's row goes with its last run); nothing when R is
+// in no day.
+std::string day_add(std::string_view r) {
+  return fmt::format(
+      "INSERT INTO log_days (workflow_id, day, runs) SELECT {0}.workflow_id, "
+      "substr({0}.started_at, 1, 10), 1 WHERE {1} "
+      "ON CONFLICT (workflow_id, day) DO UPDATE SET runs = runs + 1;",
+      r, in_a_day(r));
+}
+std::string day_remove(std::string_view r) {
+  return fmt::format(
+      "DELETE FROM log_days WHERE {0} AND {1} AND runs <= 1; "
+      "UPDATE log_days SET runs = runs - 1 WHERE {0} AND {1};",
+      in_a_day(r), day_key(r));
+}
+
+std::vector<std::string> days_triggers() {
+  return log_triggers("log_days", "workflow_id, started_at", in_a_day, day_add("NEW"),
+                      day_remove("OLD"), day_remove("OLD") + " " + day_add("NEW"));
 }
 
 // Whether the log table (of whatever layout) has these columns: triggers over a missing column are
@@ -242,6 +290,14 @@ bool log_has(Connection& c, std::initializer_list<std::string_view> columns) {
   for (std::string_view want : columns)
     if (std::find(have.begin(), have.end(), want) == have.end()) return false;
   return true;
+}
+
+// Whether the log table's column COLUMN is declared TEXT: the day counts compare and join its
+// values as a TEXT column of their own does.
+bool log_column_is_text(Connection& c, std::string_view column) {
+  for (const Json& col : c.all("PRAGMA table_info(log)"))
+    if (col["name"] == column) return col["type"].is_string() && col["type"] == "TEXT";
+  return false;
 }
 
 // Runs a part of the schema as one group: all of it or, on a failure, none (logged).
@@ -259,6 +315,8 @@ void run_group(Connection& c, const char* what, const std::function<void()>& sta
 }  // namespace
 
 void init_db() {
+  // The day counts of this file are used once the upkeep has checked them.
+  forget_log_days();
   Connection c;
   c.exec("BEGIN");
   for (const Table& t : kTables) {
@@ -296,6 +354,12 @@ void init_db() {
         "INSERT INTO log_totals (id, success_runs, duration_int, duration_real, inexact_runs) "
         "SELECT 1, 0, 0, 0.0, 0 WHERE NOT EXISTS (SELECT 1 FROM log_totals) "
         "AND NOT EXISTS (SELECT 1 FROM log)");
+  });
+  run_group(c, "log day counts", [&] {
+    if (!log_column_is_text(c, "workflow_id") || !log_column_is_text(c, "started_at"))
+      throw Error("the log table has no text workflow_id or started_at column");
+    c.exec(kDaysTable);
+    for (const std::string& t : days_triggers()) c.exec(t);
   });
   c.exec("COMMIT");
   log::info("READY >> DB 적용 완료");

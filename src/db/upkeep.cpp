@@ -1,9 +1,15 @@
 #include "db/upkeep.hpp"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "core/log.hpp"
 
@@ -62,6 +68,11 @@ void upkeep(std::stop_token stop) {
     if (check_log_totals()) log::warning("[DB] log totals rebuilt from the log table");
   } catch (const std::exception& e) {
     log::error("[DB] log totals not checked: {}", e.what());
+  }
+  try {
+    if (check_log_days()) log::warning("[DB] log day counts rebuilt from the log table");
+  } catch (const std::exception& e) {
+    log::error("[DB] log day counts not checked: {}", e.what());
   }
   try {
     bool filled = false;
@@ -123,32 +134,138 @@ bool merge_log_search_step(int pages) {
   return worked;
 }
 
-bool check_log_totals() {
+namespace {
+
+// A table of figures over the log kept by triggers, checked against the log and rebuilt.
+struct KeptFigures {
+  const char* table;
+  // Whether the stored figures are those of the log, read in one snapshot.
+  bool (*matches)(Connection&);
+  // Replaces the stored figures by a recount, inside a write transaction.
+  void (*rebuild)(Connection&);
+};
+
+// Compares the figures with the log table and rebuilds them when they are missing or differ;
+// nullopt when the table does not exist (a log table of an older layout), otherwise whether they
+// were rebuilt.
+std::optional<bool> check(const KeptFigures& f) {
   {
     Connection c;
-    // A log table of an older layout has no totals (the dashboard reads the table then).
-    if (!c.one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'log_totals'"))
-      return false;
+    if (!c.one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", f.table))
+      return std::nullopt;
   }
   {
     // One read snapshot for both: the usual case writes nothing.
     Connection c;
     c.exec("BEGIN");
-    const auto stored = stored_totals(c);
-    const Totals counted = recount_totals(c);
+    const bool matching = f.matches(c);
     c.exec("COMMIT");
-    if (stored && same(*stored, counted)) return false;
+    if (matching) return false;
   }
   Connection c;
   Transaction tx(c);
-  const Totals t = recount_totals(c);
-  c.run(
-      "INSERT OR REPLACE INTO log_totals "
-      "(id, success_runs, duration_int, duration_real, inexact_runs) VALUES (1, ?, ?, ?, ?)",
-      t.success_runs, t.duration_int, t.duration_real, t.inexact_runs);
+  f.rebuild(c);
   tx.commit();
   return true;
 }
+
+const KeptFigures kTotalsFigures{
+    "log_totals",
+    [](Connection& c) {
+      const auto stored = stored_totals(c);
+      return stored && same(*stored, recount_totals(c));
+    },
+    [](Connection& c) {
+      const Totals t = recount_totals(c);
+      c.run(
+          "INSERT OR REPLACE INTO log_totals "
+          "(id, success_runs, duration_int, duration_real, inexact_runs) VALUES (1, ?, ?, ?, ?)",
+          t.success_runs, t.duration_int, t.duration_real, t.inexact_runs);
+    },
+};
+
+// A day of one workflow: whether the workflow is a blob (else a text), its bytes, and the day.
+using DayKey = std::tuple<bool, std::string, std::string>;
+using DayCounts = std::map<DayKey, std::int64_t>;
+
+// The day counts as the log gives them, in one pass over the (workflow_id, started_at) index
+// without sorting: the runs of one day of one workflow come one after another there, so most rows
+// add to the key of the row before.
+DayCounts count_days(Connection& c) {
+  DayCounts out;
+  Statement rows = c.prepare(
+      "SELECT typeof(workflow_id) = 'blob', workflow_id, substr(started_at, 1, 10) FROM log "
+      "WHERE workflow_id IS NOT NULL AND typeof(started_at) = 'text' "
+      "ORDER BY workflow_id, started_at");
+  DayKey key;
+  std::int64_t runs = 0;
+  while (rows.step()) {
+    const bool blob = rows.integer(0) != 0;
+    const std::string_view workflow = rows.text_view(1), day = rows.text_view(2);
+    auto& [key_blob, key_workflow, key_day] = key;
+    if (runs > 0 && blob == key_blob && workflow == key_workflow && day == key_day) {
+      ++runs;
+      continue;
+    }
+    if (runs > 0) out[key] += runs;
+    key = DayKey{blob, std::string(workflow), std::string(day)};
+    runs = 1;
+  }
+  if (runs > 0) out[std::move(key)] += runs;
+  return out;
+}
+
+const KeptFigures kDayFigures{
+    "log_days",
+    [](Connection& c) {
+      DayCounts counted = count_days(c);
+      Statement stored = c.prepare(
+          "SELECT typeof(workflow_id) = 'blob', workflow_id, day, runs, "
+          "typeof(workflow_id) IN ('text', 'blob') AND typeof(day) = 'text' AND "
+          "typeof(runs) = 'integer' FROM log_days");
+      while (stored.step()) {
+        const auto it = counted.find({stored.integer(0) != 0, stored.text(1), stored.text(2)});
+        if (stored.integer(4) == 0 || it == counted.end() || it->second != stored.integer(3))
+          return false;
+        counted.erase(it);
+      }
+      return counted.empty();
+    },
+    [](Connection& c) {
+      const DayCounts counted = count_days(c);
+      c.run("DELETE FROM log_days");
+      Statement insert = c.prepare(
+          "INSERT INTO log_days (workflow_id, day, runs) "
+          "VALUES (CASE WHEN ?1 THEN CAST(?2 AS BLOB) ELSE ?2 END, ?3, ?4)");
+      for (const auto& [key, runs] : counted) {
+        const auto& [blob, workflow, day] = key;
+        insert.reset();
+        insert.bind(1, blob ? 1 : 0);
+        insert.bind(2, workflow);
+        insert.bind(3, day);
+        insert.bind(4, runs);
+        while (insert.step()) {
+        }
+      }
+    },
+};
+
+std::atomic<bool> days_ready{false};
+
+}  // namespace
+
+bool check_log_totals() { return check(kTotalsFigures).value_or(false); }
+
+bool check_log_days() {
+  days_ready = false;
+  const auto rebuilt = check(kDayFigures);
+  days_ready = rebuilt.has_value();
+  return rebuilt.value_or(false);
+}
+
+bool log_days_ready() { return days_ready; }
+
+void forget_log_days() { days_ready = false; }
 
 void start_upkeep() {
   stop_upkeep();

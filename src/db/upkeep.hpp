@@ -1,7 +1,7 @@
 #pragma once
-// What the database keeps besides the tables: the keyword index of the log and the running totals
-// of successful runs, both kept by triggers; and the background work that fills in the index for
-// rows written before it existed and checks the totals at start.
+// What the database keeps besides the tables: the keyword index of the log, the running totals
+// of successful runs and the runs per workflow and day, all kept by triggers; and the background
+// work that fills in the index for rows written before it existed and checks the figures at start.
 #include <cstdint>
 #include <limits>
 
@@ -28,9 +28,17 @@ bool merge_log_search_step(int pages);
 // when it was rebuilt.
 bool check_log_totals();
 
-// Starts the background upkeep (the totals checked, then the index filled in small steps, each
-// its own short transaction, and its segments merged after a fill); stop_upkeep ends it and waits
-// for it.
+// Compares `log_days` with the log table and rebuilds it when it differs; true when it was
+// rebuilt. Afterwards the day counts are ready (when the table exists).
+bool check_log_days();
+// Whether `log_days` was checked (or rebuilt) since the database was opened: its counts are then
+// those of the log, kept so by its triggers. forget_log_days makes it unchecked again.
+bool log_days_ready();
+void forget_log_days();
+
+// Starts the background upkeep (the totals and day counts checked, then the index filled in small
+// steps, each its own short transaction, and its segments merged after a fill); stop_upkeep ends it
+// and waits for it.
 void start_upkeep();
 void stop_upkeep();
 

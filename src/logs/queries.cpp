@@ -222,13 +222,21 @@ std::vector<Bucket> summary_buckets(const std::string& type, Date today) {
 
 Json get_log_summary(const std::string& type, Date today) {
   Json summary = Json::array();
-  // One range count per bucket: with the workflow as the outer loop each count walks the
-  // (workflow_id, started_at) index of the runs of existing workflows only.
+  // A bucket of whole days sums the runs per day of the existing workflows, once those counts
+  // are checked; any other bucket is a range count, with the workflow as the outer loop so that
+  // it walks the (workflow_id, started_at) index of the runs of existing workflows only.
   db::Connection c;
-  db::Statement count = c.prepare(
+  std::optional<db::Statement> count_days;
+  if (db::log_days_ready())
+    count_days.emplace(
+        c.prepare("SELECT COALESCE(SUM(d.runs), 0) FROM workflow w CROSS JOIN log_days d "
+                  "ON d.workflow_id = w.workflow_id WHERE d.day >= ? AND d.day < ?"));
+  db::Statement count_range = c.prepare(
       "SELECT COUNT(*) FROM workflow w CROSS JOIN log l ON l.workflow_id = w.workflow_id "
       "WHERE l.started_at >= ? AND l.started_at < ?");
   for (const Bucket& b : summary_buckets(type, today)) {
+    const bool whole_days = count_days && b.from.size() == 10 && b.until.size() == 10;
+    db::Statement& count = whole_days ? *count_days : count_range;
     count.reset();
     count.bind(1, b.from);
     count.bind(2, b.until);

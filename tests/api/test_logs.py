@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from workflows import log_lines, wait_until
+
 LIST_ITEM = ["log_id", "workflow_id", "workflow_name", "session_id", "started_at", "finished_at",
              "duration_ms", "status"]
 RECORD = ["log_id", "workflow_id", "session_id", "started_at", "finished_at", "duration_ms",
@@ -309,6 +311,29 @@ class TestCountSeries:
 
     def test_the_type_is_required(self, agent):
         assert agent.get("/log/summary").status_code == 422
+
+    def test_day_counts_changed_while_stopped_are_rebuilt_at_start(self, agent):
+        add_workflow(agent)
+        add_workflow(agent, "wf-2")
+        for n, workflow_id in [(0, "wf-1"), (0, "wf-2"), (1, "wf-1"), (9, "wf-2"), (40, "wf-1"),
+                               (40, "gone"), (100, "wf-2")]:
+            add_run(agent, at(days_ago(n)), workflow_id=workflow_id)
+        types = ("hourly", "daily", "weekly", "monthly")
+        before = {t: series(agent, t) for t in types}
+        assert sum(c for _, c in before["monthly"]) == 6
+        agent.stop()
+        agent.query("UPDATE log_days SET runs = runs + 5")
+        agent.query("DELETE FROM log_days WHERE day = ?", f"{days_ago(9):%Y-%m-%d}")
+        agent.start()
+        wait_until(lambda: any("log day counts rebuilt" in m for m in log_lines(agent)),
+                   what="the day counts rebuilt at start")
+        assert {t: series(agent, t) for t in types} == before
+        # Kept by the triggers from then on.
+        add_run(agent, at(days_ago(2)), workflow_id="wf-2")
+        assert series(agent, "daily")[4] == (f"{days_ago(2):%m-%d}", 1)
+        assert agent.query("SELECT workflow_id, day, runs FROM log_days ORDER BY 1, 2") == \
+            agent.query("SELECT workflow_id, substr(started_at, 1, 10), COUNT(*) FROM log "
+                        "GROUP BY 1, 2 ORDER BY 1, 2")
 
 
 # ---------------------------------------------------------------------------------------------
