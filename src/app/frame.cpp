@@ -22,6 +22,7 @@
 #include "download/routes.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/routes.hpp"
+#include "gmail/routes.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
@@ -30,6 +31,8 @@
 #include "notify/notify.hpp"
 #include "platform/browser.hpp"
 #include "platform/environment.hpp"
+#include "reminder/routes.hpp"
+#include "schedule/reminder_job.hpp"
 #include "schedule/routes.hpp"
 #include "schedule/scheduler.hpp"
 #include "setting/routes.hpp"
@@ -65,6 +68,9 @@ http::Router build_routes() {
   notify::add_core_socket_route(router.under("/ws/core"));
   notify::add_workflow_routes(router.under("/workflow/notification"));
   setting::add_routes(router.under("/setting"));
+  reminder::add_routes(router.under("/setting/reminder"));
+  gmail::add_token_routes(router.under("/setting/token"));
+  gmail::add_tokens_routes(router.under("/setting/tokens"));
   engine::add_routes(router.under("/workflow"));
   schedule::add_schedule_routes(router.under("/schedule"));
   schedule::add_workflow_schedule_routes(router.under("/workflow/schedule"));
@@ -109,6 +115,8 @@ asio::awaitable<void> start_up() {
   schedule::start_scheduler();
   schedule::load_schedules();
   log::info("READY >> 스케줄러 준비 완료");
+  schedule::register_reminder_job();
+  log::info("READY >> 리마인더 처리 작업 등록 완료");
 }
 
 void shut_down() {
