@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/settings.hpp"
+#include "core/text.hpp"
 
 namespace pemrox::central {
 namespace {
@@ -100,22 +101,7 @@ Reply fetch(const Fetch& request) {
   return reply;
 }
 
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string url_encode(std::string_view text) { return core::percent_encode(text, "-._~"); }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;

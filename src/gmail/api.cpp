@@ -48,19 +48,12 @@ Json call(const Credentials& c, const std::string& method, const std::string& pa
   central::Fetch f;
   f.method = method;
   f.url = api_url(path);
-  require_secure_url(f.url, "PEMROX_GMAIL_API");
   f.headers = {{"Authorization", "Bearer " + *c.token}, {"Accept", "application/json"}};
   if (body) f.headers.emplace_back("Content-Type", "application/json");
   f.body = std::move(body);
   f.timeout = kApiTimeout;
   f.max_body = kAnswerLimit;
-  f.follow_redirects = false;
-  central::Reply reply;
-  try {
-    reply = central::fetch(f);
-  } catch (const central::TransportError& e) {
-    throw GmailError("TransportError", e.what());
-  }
+  const central::Reply reply = fetch_from_google(std::move(f), "PEMROX_GMAIL_API");
   if (reply.status < 200 || reply.status > 299) throw GmailError("HttpError", refusal_text(reply));
   auto answer = reply.json();
   if (!answer || !answer->is_object())

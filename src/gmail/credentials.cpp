@@ -209,7 +209,6 @@ void apply_token_answer(Credentials& c, const central::Reply& reply) {
 
 void request_tokens(Credentials& c, const std::vector<std::pair<std::string, std::string>>& form,
                     std::chrono::milliseconds timeout) {
-  require_secure_url(c.token_uri, "token_uri");
   central::Fetch f;
   f.method = "POST";
   f.url = c.token_uri;
@@ -218,14 +217,17 @@ void request_tokens(Credentials& c, const std::vector<std::pair<std::string, std
   f.body = central::form_encode(form);
   f.timeout = timeout;
   f.max_body = 1 << 20;
+  apply_token_answer(c, fetch_from_google(std::move(f), "token_uri"));
+}
+
+central::Reply fetch_from_google(central::Fetch f, std::string_view what) {
+  require_secure_url(f.url, what);
   f.follow_redirects = false;
-  central::Reply reply;
   try {
-    reply = central::fetch(f);
+    return central::fetch(f);
   } catch (const central::TransportError& e) {
     throw GmailError("TransportError", e.what());
   }
-  apply_token_answer(c, reply);
 }
 
 void refresh(Credentials& c, std::chrono::milliseconds timeout) {

@@ -79,6 +79,10 @@ void save_credentials(const std::filesystem::path& path, const Credentials& c);
 // HTTP to this computer only.
 void require_secure_url(const std::string& url, std::string_view what);
 
+// One exchange with Google after require_secure_url: no redirects followed, a failure without an
+// answer as GmailError "TransportError".
+central::Reply fetch_from_google(central::Fetch f, std::string_view what);
+
 // Applies a token endpoint's answer: the new access token, its expiry, a new refresh token when
 // one is given. GmailError "RefreshError" for a refusal or an answer without a token.
 void apply_token_answer(Credentials& c, const central::Reply& reply);
