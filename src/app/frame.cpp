@@ -27,6 +27,7 @@
 #include "engine/catalogue.hpp"
 #include "engine/routes.hpp"
 #include "engine/runner.hpp"
+#include "gmail/routes.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
@@ -37,6 +38,8 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "reminder/routes.hpp"
+#include "schedule/reminder_job.hpp"
 #include "schedule/routes.hpp"
 #include "schedule/scheduler.hpp"
 #include "setting/routes.hpp"
@@ -74,6 +77,9 @@ http::Router build_routes() {
   notify::add_workflow_routes(router.under("/workflow/notification"));
   setting::add_routes(router.under("/setting"));
   admin::add_routes(router.under("/setting/admin"));
+  reminder::add_routes(router.under("/setting/reminder"));
+  gmail::add_token_routes(router.under("/setting/token"));
+  gmail::add_tokens_routes(router.under("/setting/tokens"));
   engine::add_routes(router.under("/workflow"));
   schedule::add_schedule_routes(router.under("/schedule"));
   schedule::add_workflow_schedule_routes(router.under("/workflow/schedule"));
@@ -123,6 +129,8 @@ asio::awaitable<void> start_up() {
   schedule::start_scheduler();
   schedule::load_schedules();
   log::info("READY >> 스케줄러 준비 완료");
+  schedule::register_reminder_job();
+  log::info("READY >> 리마인더 처리 작업 등록 완료");
 }
 
 void shut_down() {

@@ -88,7 +88,7 @@ Reply fetch(const Fetch& request) {
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   const char* protocols = request.https_only ? "https" : "http,https";
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
@@ -113,6 +113,17 @@ Reply fetch(const Fetch& request) {
   }
   reply.body = std::move(sink.data);
   return reply;
+}
+
+std::string url_encode(std::string_view text) { return core::percent_encode(text, "-._~"); }
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += url_encode(k) + '=' + url_encode(v);
+  }
+  return out;
 }
 
 std::string run_event_url() { return base(true) + "/worker/local/event"; }

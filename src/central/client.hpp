@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,10 +35,16 @@ struct Fetch {
   std::chrono::milliseconds timeout{30000};
   std::size_t max_body = 64u << 20;
   bool https_only = false;  // refuse plain HTTP, redirects included
+  bool follow_redirects = true;
 };
 
 // One request with TLS verification, redirects followed and a time limit for the whole exchange.
 Reply fetch(const Fetch& request);
+
+// Percent-encoding of everything but the unreserved characters (RFC 3986), and a body or query of
+// "name=value" pairs joined by '&' in that form (application/x-www-form-urlencoded).
+std::string url_encode(std::string_view text);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 inline constexpr std::chrono::seconds kRunEventTimeout{5};
 inline constexpr std::chrono::seconds kAuthorizeTimeout{15};

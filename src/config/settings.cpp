@@ -123,6 +123,8 @@ Settings load_settings(int argc, char** argv) {
   s.schedule_wait_step = env_int("PEMROX_SCHEDULE_WAIT_STEP", 5, 1, 3600);
   s.schedule_wait_limit = env_int("PEMROX_SCHEDULE_WAIT_LIMIT", 600, 0, 86400);
   s.encrypt_timeout = static_cast<int>(env_int("PEMROX_ENCRYPT_TIMEOUT", 300, 1, 86400));
+  s.gmail_link_wait = env_seconds("PEMROX_GMAIL_LINK_WAIT", 60, 0.1, 3600);
+  s.reminder_interval = env_seconds("PEMROX_REMINDER_INTERVAL", 60, 0.1, 86400);
   for (auto& url : {&s.central_url, &s.dev_central_url, &s.console_url})
     while (!url->empty() && url->back() == '/') url->pop_back();
   return s;

@@ -33,6 +33,8 @@ struct Settings {
   std::int64_t schedule_wait_step = 5;     // PEMROX_SCHEDULE_WAIT_STEP, seconds
   std::int64_t schedule_wait_limit = 600;  // PEMROX_SCHEDULE_WAIT_LIMIT, seconds
   int encrypt_timeout = 0;                 // PEMROX_ENCRYPT_TIMEOUT, seconds
+  double gmail_link_wait = 60;             // PEMROX_GMAIL_LINK_WAIT, seconds
+  double reminder_interval = 60;           // PEMROX_REMINDER_INTERVAL, seconds between ticks
 };
 
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";

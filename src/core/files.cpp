@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -36,13 +37,19 @@ bool is_atomic_temp_name(const std::string& name) {
 
 }  // namespace
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path& path) { return read_file(path, SIZE_MAX); }
+
+std::string read_file(const std::filesystem::path& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw file_error("cannot open", path, errno);
   std::string data;
   std::array<char, 65536> buf;
   while (in.read(buf.data(), buf.size()) || in.gcount() > 0) {
-    data.append(buf.data(), static_cast<std::size_t>(in.gcount()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n > limit - data.size())
+      throw std::runtime_error(path.string() + " is larger than " + std::to_string(limit) +
+                               " bytes");
+    data.append(buf.data(), n);
   }
   if (in.bad()) throw file_error("cannot read", path, errno);
   return data;

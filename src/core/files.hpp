@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and crash-safe replacement of files.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,6 +9,8 @@ namespace pemrox::core {
 
 // The whole file as bytes; throws std::runtime_error naming the path on failure.
 std::string read_file(const std::filesystem::path& path);
+// The same, refusing (std::runtime_error naming the path) a file larger than `limit` bytes.
+std::string read_file(const std::filesystem::path& path, std::size_t limit);
 
 // Replaces target with bytes so that a reader sees either the old or the new content, never a
 // mix: writes ".<name>.tmp.<random>" next to target, flushes it to disk, then renames it over

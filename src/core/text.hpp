@@ -34,6 +34,9 @@ std::string to_lower_ascii(std::string_view s);
 
 // Python's sep.join(parts).
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// Every byte but ASCII letters, digits and those in `keep` as "%XX" (upper-case hex).
+std::string percent_encode(std::string_view bytes, std::string_view keep);
 // Python's str.split(sep): keeps empty parts; "" gives [""].
 std::vector<std::string> split(std::string_view s, char sep);
 

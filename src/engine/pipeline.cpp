@@ -17,6 +17,7 @@
 #include "engine/workflow.hpp"
 #include "http/runtime.hpp"
 #include "notify/notify.hpp"
+#include "reminder/reminder.hpp"
 #include "setting/login.hpp"
 
 namespace pemrox::engine {
@@ -351,6 +352,7 @@ std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_i
                                                                            : std::string("{}");
 
   std::optional<Json> row;
+  std::optional<std::string> workflow_id;
   {
     // The log row, the worker and the workflow's statistics commit together.
     db::Connection c;
@@ -359,7 +361,6 @@ std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_i
         "UPDATE log SET finished_at = ?, duration_ms = ?, status = ?, contents = ?, output = ?, "
         "saved = 0 WHERE log_id = ?",
         finished_at, duration, status, json_text(records), output_text, log_id);
-    std::optional<std::string> workflow_id;
     if (auto w = c.one("SELECT workflow_id FROM log WHERE log_id = ?", log_id);
         w && (*w)["workflow_id"].is_string())
       workflow_id = (*w)["workflow_id"].get<std::string>();
@@ -372,7 +373,17 @@ std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_i
     tx.commit();
   }
   if (row) notify_central_server(*row);
+  if (workflow_id) create_reminders(*workflow_id, log_id, status);
   return status;
+}
+
+void create_reminders(const std::string& workflow_id, std::int64_t log_id,
+                      const std::string& status) {
+  try {
+    reminder::create_reminders_for_workflow(workflow_id, log_id, status);
+  } catch (const std::exception& e) {
+    log::error("Failed to create reminders: {}", e.what());
+  }
 }
 
 void update_workflow_statistics(const std::string& workflow_id) {

@@ -64,6 +64,11 @@ void update_workflow_statistics(const std::string& workflow_id);
 // on the row of the data's log_id. Never fails; failures are logged.
 void notify_central_server(const Json& log_data, bool mark = true);
 
+// Lets the reminder rules queue their reminders for a finished run; a failure is logged and does
+// not touch the run.
+void create_reminders(const std::string& workflow_id, std::int64_t log_id,
+                      const std::string& status);
+
 // process_queue: takes one pending run request, if any, and handles it.
 boost::asio::awaitable<void> process_queue(http::BackgroundJobs jobs);
 

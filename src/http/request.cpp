@@ -36,18 +36,7 @@ std::string content_disposition(std::string_view name) {
     return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%';
   });
   if (plain) return "attachment; filename=\"" + std::string(name) + "\"";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "attachment; filename*=utf-8''";
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return "attachment; filename*=utf-8''" + core::percent_encode(name, "!#$&+-.^_`|~");
 }
 
 }  // namespace

@@ -288,6 +288,7 @@ void run_workflow(const std::string& workflow_id, std::int64_t schedule_id) {
   if (!row) return;
   engine::update_workflow_statistics(workflow_id);
   engine::notify_central_server(*row);
+  engine::create_reminders(workflow_id, run->log_id, text_of((*row)["status"]));
 }
 
 }  // namespace pemrox::schedule

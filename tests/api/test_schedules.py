@@ -205,7 +205,9 @@ def fired(tmp_path_factory):
         return a
 
     expr, at = minute_ahead()
-    runs = start("runs")
+    runs = start("runs", {"PEMROX_REMINDER_INTERVAL": "1"})
+    assert runs.post("/setting/reminder", json={"name": "실패 알림", "app": "slack",
+                                                "delay_minutes": 0, "trigger_on": "error"}).json()["status"]
     register(runs, [worker("w-1"), worker("w-2"), worker("w-3"), worker("remote", type="peer")])
     task(runs, "hello", "return {'n': 1, 'text': '값'}")
     task(runs, "boom", "raise ValueError('두 번째 단계 실패')")
@@ -290,6 +292,19 @@ class TestScheduledRuns:
         assert runs.query("SELECT COUNT(*) FROM notification") == [(0,)]
         assert runs.query("SELECT total_runs, last_runtime FROM workflow "
                           "WHERE workflow_id = 'ok'") == [(1, None)]
+
+    def test_scheduled_runs_make_their_reminders(self, fired):
+        runs = fired["runs"]
+        failed = {finished_row(runs, wf)["log_id"] for wf in ("fail", "missing")}
+        ok = finished_row(runs, "ok")["log_id"]
+
+        def delivered():
+            rows = runs.query("SELECT log_id, status, error_message FROM reminder")
+            done = {r[0] for r in rows if r[1] == "failed"}
+            return rows if failed <= done else None
+        rows = wait_until(delivered, 30, "the reminders of the failed scheduled runs")
+        assert ok not in [r[0] for r in rows]
+        assert {r[2] for r in rows} == {"Slack 연동이 아직 구현되지 않았습니다."}
 
     def test_a_failing_second_step_stops_the_run(self, fired):
         runs = fired["runs"]
