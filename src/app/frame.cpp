@@ -27,6 +27,7 @@
 #include "engine/catalogue.hpp"
 #include "engine/routes.hpp"
 #include "engine/runner.hpp"
+#include "gmail/link.hpp"
 #include "gmail/routes.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
@@ -161,6 +162,7 @@ void end_owned_work() {
   }
   http::stop_worker_pool();
   engine::wait_for_step_preparations();
+  gmail::join_link_flows();
 }
 
 // Start-up, serving until a stop signal, shutdown. An error escapes to the caller.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
@@ -166,14 +167,38 @@ std::string consent_url(const ClientConfig& client, const std::string& redirect_
                                {"prompt", "consent"}});
 }
 
+namespace {
+
+// Flows given up on that may still be finishing their token exchange.
+std::mutex abandoned_mutex;
+std::vector<std::thread> abandoned;
+
+}  // namespace
+
 LinkOutcome run_link_flow(std::chrono::milliseconds wait) {
   auto shared = std::make_shared<Shared>();
   const auto deadline = SteadyClock::now() + wait;
-  std::thread(flow, shared, deadline).detach();
+  std::thread running(flow, shared, deadline);
   std::unique_lock lock(shared->mutex);
-  if (!shared->changed.wait_until(lock, deadline, [&] { return shared->finished; }))
+  if (!shared->changed.wait_until(lock, deadline, [&] { return shared->finished; })) {
+    lock.unlock();
+    std::lock_guard keep(abandoned_mutex);
+    abandoned.push_back(std::move(running));
     return LinkOutcome{};
-  return LinkOutcome{true, std::move(shared->credentials), std::move(shared->error)};
+  }
+  LinkOutcome done{true, std::move(shared->credentials), std::move(shared->error)};
+  lock.unlock();
+  running.join();  // it has set its outcome and is returning
+  return done;
+}
+
+void join_link_flows() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(abandoned_mutex);
+    threads.swap(abandoned);
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace pemrox::gmail

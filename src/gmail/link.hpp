@@ -33,8 +33,12 @@ struct LinkOutcome {
   std::string error;  // why the flow ended without credentials ("" when it did not say)
 };
 
-// Starts the flow on a detached thread and waits for it up to `wait`. The flow's listener closes
-// when the wait ends, whatever it is doing, and an abandoned flow's outcome goes nowhere.
+// Starts the flow on a thread of its own and waits for it up to `wait`. The flow's listener closes
+// when the wait ends, whatever it is doing, and an abandoned flow's outcome goes nowhere; its
+// thread (a token exchange under way takes up to 10 s more) is joined by join_link_flows.
 LinkOutcome run_link_flow(std::chrono::milliseconds wait);
+
+// Joins the threads of abandoned flows: the agent's shutdown.
+void join_link_flows();
 
 }  // namespace pemrox::gmail
