@@ -6,6 +6,8 @@
 #include <boost/url.hpp>
 #include <stdexcept>
 
+#include "http/listening.hpp"
+
 namespace pemrox::http {
 namespace {
 
@@ -70,7 +72,8 @@ struct LoopbackListener::Impl {
 
   asio::awaitable<void> accept_loop(const Handler& handler) {
     while (!done) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      tcp::socket socket = co_await accept_connection(acceptor, ec);
       if (ec) break;
       asio::co_spawn(io, connection(std::move(socket), handler), asio::detached);
     }
@@ -78,12 +81,12 @@ struct LoopbackListener::Impl {
 };
 
 LoopbackListener::LoopbackListener() : impl_(std::make_unique<Impl>()) {
-  boost::system::error_code ec;
   const tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
-  impl_->acceptor.open(where.protocol(), ec);
-  if (!ec) impl_->acceptor.bind(where, ec);
-  if (!ec) impl_->acceptor.listen(16, ec);
-  if (ec) throw std::runtime_error("cannot listen on 127.0.0.1: " + ec.message());
+  try {
+    open_listening(impl_->acceptor, where, 16, false);
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error("cannot listen on 127.0.0.1: " + e.code().message());
+  }
 }
 
 LoopbackListener::~LoopbackListener() = default;

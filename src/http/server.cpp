@@ -1,12 +1,9 @@
 // The listening socket: connections admitted under the caps and handed to their sessions.
 #include "http/server.hpp"
 
-#include <cerrno>
-
 #include "core/log.hpp"
+#include "http/listening.hpp"
 #include "http/server_impl.hpp"
-#include "platform/net.hpp"
-#include "platform/process.hpp"
 
 namespace pemrox::http {
 
@@ -40,30 +37,13 @@ asio::awaitable<void> Server::serve() {
   auto impl = impl_;
   auto& acc = impl->acceptor;
   tcp::endpoint ep(asio::ip::make_address(impl->options.address), impl->options.port);
-  // Made here rather than by Asio so that the socket is close-on-exec from its first moment.
-  const int listening =
-      platform::open_socket(ep.protocol().family(), ep.protocol().type(), ep.protocol().protocol());
-  if (listening < 0)
-    throw boost::system::system_error(-listening, boost::system::system_category(), "socket");
-  acc.assign(ep.protocol(), listening);
-  acc.set_option(asio::socket_base::reuse_address(true));
-  acc.bind(ep);
-  acc.listen(asio::socket_base::max_listen_connections);
+  open_listening(acc, ep, asio::socket_base::max_listen_connections, true);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool starved = false;
   for (;;) {
     beast::error_code ec;
-    co_await acc.async_wait(tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
+    tcp::socket socket = co_await accept_connection(acc, ec);
     if (impl->stopping || !acc.is_open()) break;
-    const int fd = ec ? -1 : platform::accept_connection(acc.native_handle());
-    if (fd == -EAGAIN || fd == -EWOULDBLOCK || fd == -EINTR) continue;
-    if (fd < 0 && !ec) ec = beast::error_code(-fd, boost::system::system_category());
-    tcp::socket socket(event_loop());
-    if (!ec) {
-      platform::Fd accepted(fd);
-      socket.assign(ep.protocol(), accepted.get(), ec);
-      if (!ec) accepted.release();
-    }
     if (ec) {
       if (!out_of_resources(ec)) continue;
       if (!starved) log::warning("Cannot accept connections for now: {}", ec.message());
