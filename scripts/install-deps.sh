@@ -14,6 +14,9 @@ packages=(
   libgtest-dev
   python3 python3-pytest python3-requests python3-websockets python3-pip
   ca-certificates tzdata
+  # the development console's browser suite: headless Chromium driven by Selenium, with fonts
+  # for the Korean texts and emoji of the agent's messages in its screenshots
+  chromium chromium-driver python3-selenium fonts-nanum fonts-noto-color-emoji
 )
 
 missing=()

@@ -41,7 +41,7 @@ function el(tag, attrs, ...children) {
 }
 
 function append(node, children) {
-  for (const c of children.flat()) {
+  for (const c of children.flat(Infinity)) {
     if (c === undefined || c === null || c === false) continue;
     node.appendChild(c instanceof Node ? c : document.createTextNode(String(c)));
   }
@@ -76,10 +76,14 @@ function bytes(n) {
   return `${(n / (1 << 20)).toFixed(1)} MiB`;
 }
 
+const TOASTS_SHOWN = 3;
+
 function toast(text, kind) {
+  const box = document.getElementById("toasts");
   const t = el("div", { class: `toast ${kind || ""}`, text });
-  document.getElementById("toasts").appendChild(t);
-  setTimeout(() => t.remove(), 6000);
+  box.appendChild(t);
+  while (box.children.length > TOASTS_SHOWN) box.firstChild.remove();
+  setTimeout(() => t.remove(), 5000);
 }
 
 // The text of an answer with `status` false: its message, else its error code explained.
@@ -224,7 +228,10 @@ function receiveNotification(m) {
   });
   if (!known) toast(String(m.message), m.notification_type === "error" ? "error" : "");
   updateUnread();
-  if (["notifications", "runs", "approvals", "dashboard", "workflows"].includes(state.view)) {
+  // Views that show what a notification changes are redrawn, unless the user is typing there.
+  const typing = document.activeElement && document.activeElement.closest &&
+    document.activeElement.closest("#view input, #view select");
+  if (["notifications", "runs", "approvals", "dashboard"].includes(state.view) && !typing) {
     render();
   }
 }
@@ -247,7 +254,10 @@ function updateUnread() {
 
 const VIEWS = {};
 
+let renders = 0;
+
 async function render() {
+  const generation = ++renders;
   const main = document.getElementById("view");
   const name = state.signedIn ? state.view : "signin";
   for (const a of document.querySelectorAll("#nav a[data-view]")) {
@@ -259,7 +269,7 @@ async function render() {
   } catch (e) {
     fresh.appendChild(el("p", { class: "error view-error", text: e.message }));
   }
-  main.replaceChildren(fresh);
+  if (generation === renders) main.replaceChildren(fresh);  // a later render supersedes this
 }
 
 function errorLine(container) {
