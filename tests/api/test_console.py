@@ -169,8 +169,10 @@ class Stack:
 
     def open_run(self, name: str, status: str) -> str:
         """Opens the newest run of the workflow in the log view; answers the detail's text."""
-        self.log_row(name, status).click()
-        self.one("#log-detail .run-detail")
+        row = self.log_row(name, status)
+        log_id = row.get_attribute("data-log-id")
+        row.click()
+        self.one(f'#log-detail .run-detail[data-log-id="{log_id}"]', f"the detail of run {log_id}")
         return self.texts("#log-detail .run-detail")[0]
 
     def alerted(self) -> bool:
@@ -352,6 +354,28 @@ def test_summary_chart_is_drawn(stack):
     assert [h > 0 for h in heights] == [c > 0 for c in counts]
     assert max(heights) == heights[counts.index(max(counts))]
     stack.shot("chart")
+
+
+def test_schedule_and_catalogue_filters(stack):
+    stack.view("workflows")
+    stack.workflow_row("demo-hello").find_element(By.CSS_SELECTOR, "button.details").click()
+    form = stack.one("#workflow-detail .schedule")
+    hour, minute = form.find_elements(By.CSS_SELECTOR, 'input[type="number"]')[:2]
+    for field, value in ((hour, "7"), (minute, "5")):
+        field.clear()
+        field.send_keys(value)
+    form.find_element(By.CSS_SELECTOR, 'input[type="checkbox"]').click()
+    form.find_element(By.XPATH, './/button[text()="Save schedule"]').click()
+    stack.wait(lambda d: stack.texts('button[data-filter="예약"]') == ["Scheduled (1)"],
+               "the scheduled count")
+    stack.one('button[data-filter="예약"]').click()
+    stack.wait(lambda d: stack.attributes("#view tr[data-workflow-id]", "data-workflow-id") ==
+               ["demo-hello"], "only the scheduled workflow")
+    stack.view("schedules")
+    assert stack.texts("#view td")[:2] == ["Hello world", "매일 7시 5분"]
+    stack.shot("schedules")
+    stack.view("workflows")
+    stack.one('button[data-filter="전체"]').click()
 
 
 def test_outside_text_is_never_markup(stack):

@@ -876,6 +876,10 @@ async function start() {
     } catch (e) { toast(e.message, "error"); }
   });
   window.addEventListener("hashchange", route);
+  for (const a of document.querySelectorAll("#nav a[data-view]")) {
+    // Choosing the view that is open already reloads it.
+    a.addEventListener("click", () => { if (location.hash === `#${a.dataset.view}`) render(); });
+  }
   connectCore();
   for (;;) {
     try {
