@@ -20,11 +20,13 @@ stop_all() {
 }
 trap 'stop_all; exit 130' INT TERM
 trap stop_all EXIT
+ready="$build/devstack/ready"
+rm -f "$ready"
 /usr/bin/python3 "$top/tools/devstack/standin.py" --pack "$build/pemrox-pack" \
-  --keys "$demo/keys" --work "$build/devstack" --agent-url "http://127.0.0.1:$port" &
+  --keys "$demo/keys" --work "$build/devstack" --agent-url "http://127.0.0.1:$port" \
+  --ready-file "$ready" &
 pids+=($!)
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/3000) 2>/dev/null && break
+until [ -f "$ready" ]; do
   kill -0 "${pids[0]}" 2>/dev/null || { echo "the stand-in central server did not start" >&2; exit 1; }
   sleep 0.2
 done

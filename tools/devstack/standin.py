@@ -38,6 +38,8 @@ def main(argv: list[str]) -> int:
     ap.add_argument("--work", type=Path, required=True,
                     help="folder for the sealed archives, wheels and the stand-in's state")
     ap.add_argument("--workers", type=int, default=2, help="local worker slots granted")
+    ap.add_argument("--ready-file", type=Path,
+                    help="written with the two addresses once both servers listen")
     args = ap.parse_args(argv)
 
     samples = examples.seal_samples(args.pack, args.keys, args.examples, args.work / "packages")
@@ -51,8 +53,10 @@ def main(argv: list[str]) -> int:
     for s in servers:
         central.serve_in_background(s)
     console_url = f"http://{args.host}:{servers[1].server_address[1]}"
-    print(f"devstack ready: central={standin.central_url} console={console_url} "
-          f"samples={len(samples)}", flush=True)
+    ready = f"central={standin.central_url} console={console_url}"
+    if args.ready_file:
+        args.ready_file.write_text(ready + "\n", "utf-8")
+    print(f"devstack ready: {ready} samples={len(samples)}", flush=True)
 
     stop = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -61,6 +65,8 @@ def main(argv: list[str]) -> int:
     for s in servers:
         s.shutdown()
         s.server_close()
+    if args.ready_file:
+        args.ready_file.unlink(missing_ok=True)
     return 0
 
 
