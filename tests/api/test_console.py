@@ -294,6 +294,21 @@ def test_failing_run_shows_its_error(stack):
     stack.shot("failed-run")
 
 
+@pytest.mark.parametrize("workflow_id,name,expected", [
+    ("demo-handoff", "Two steps, one value", '"doubled": 42'),
+    ("demo-package", "Uses a Python package", "Hello, package, from an installed package"),
+    ("demo-library", "Write a report file", "storage/demo-reports/report-"),
+])
+def test_other_samples_install_and_run(stack, workflow_id, name, expected):
+    stack.view("install")
+    stack.one(f'[data-download="{workflow_id}"] button.install').click()
+    stack.wait(lambda d: stack.attributes(f'[data-download="{workflow_id}"] progress', "value")
+               == ["100"], f"{workflow_id} installed", timeout=120)
+    stack.run(workflow_id)
+    stack.open_run(name, "success")
+    assert expected in stack.texts("#log-detail .run-output")[0]
+
+
 def test_upload_and_download_back(stack):
     payload = secrets.token_bytes(512 * 1024) + "끝\n".encode()
     source = stack.tmp / "report 1.bin"
