@@ -16,6 +16,9 @@ packages=(
   python3 python3-pytest python3-requests python3-websockets python3-pip
   ca-certificates tzdata
   xvfb dbus python3-dbus python3-gi
+  # the development console's browser suite: headless Chromium driven by Selenium, with fonts
+  # for the Korean texts and emoji of the agent's messages in its screenshots
+  chromium chromium-driver python3-selenium fonts-nanum fonts-noto-color-emoji
 )
 
 missing=()

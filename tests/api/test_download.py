@@ -31,6 +31,7 @@ FORBIDDEN = ("다운로드 중 오류 발생: 다운로드 권한이 없습니�
              "접근 권한이 없습니다.")
 NOT_FOUND = ("다운로드 중 오류 발생: 파일을 찾을 수 없습니다 (404 Not Found). 중앙 서버에 파일이 "
              "존재하지 않습니다.")
+SENT_COMPLETED = "[DOWNLOAD] 알림 전송 성공: workflow_id=wf-1, status=completed"
 ALREADY = "이미 설치된 워크플로우입니다.\n(재설치시 기존 워크플로우 삭제 후 다시 시도하세요.)"
 
 RUN_PY = "def run(**kwargs):\n    return {'ok': True}\n"
@@ -188,9 +189,16 @@ def entry(workflow_id="wf-1", **over):
     return item
 
 
-def download_messages(agent) -> list[str]:
-    return [m for m in agent_mod.log_messages(agent.read_log())
-            if m.startswith(("[DOWNLOAD]", "[ROLLBACK]"))]
+def download_messages(agent, until: str | None = None, timeout: float = 10.0) -> list[str]:
+    """The download and rollback lines of app.log; with `until`, once that line is there (the
+    agent logs a send after it, so a console may hold the event before the line is written)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        messages = [m for m in agent_mod.log_messages(agent.read_log())
+                    if m.startswith(("[DOWNLOAD]", "[ROLLBACK]"))]
+        if until is None or until in messages or time.monotonic() > deadline:
+            return messages
+        time.sleep(0.05)
 
 
 def rolled_back(agent, count: int = 1, timeout: float = 30.0) -> None:
@@ -365,7 +373,7 @@ class TestInstall:
             [("wf-1", "rpa", "보고서 자동화", "설명", "hello", "a, b", "[]", None, None, 0.0, 0.0,
               0, None)]
 
-        assert download_messages(agent) == [
+        assert download_messages(agent, until=SENT_COMPLETED) == [
             "[DOWNLOAD] 알림 전송 성공: workflow_id=wf-1, status=started",
             f"[DOWNLOAD] 워크플로우 다운로드 시작: {url}",
             "[DOWNLOAD] 알림 전송 성공: workflow_id=wf-1, status=extracting",
@@ -490,7 +498,7 @@ class TestInstall:
               entry(scripts="tools"))
         assert core.downloads()[-1]["status"] == "completed"
         assert marker.exists() and not never.exists()
-        messages = download_messages(agent)
+        messages = download_messages(agent, until=SENT_COMPLETED)
         first = messages.index("[DOWNLOAD] 'tools'는 추가 패키지가 필요하지 않습니다.")
         assert messages[first + 1:first + 8] == [
             "[DOWNLOAD] 시스템 의존성 확인: ['pemrox_windows_only', 'sh', 'pemrox_tool', "

@@ -1,0 +1,2 @@
+def run():
+    return "Send the approved report"

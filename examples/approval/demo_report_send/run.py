@@ -1,0 +1,2 @@
+def run(**kwargs):
+    return {"sent": True}

@@ -1,0 +1,2 @@
+def run():
+    return "Leave a value for the next step"

@@ -1,0 +1,2 @@
+def run():
+    return "Read the value and double it"

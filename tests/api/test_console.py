@@ -1,0 +1,427 @@
+"""The development console in a real browser (headless Chromium driven by Selenium), against the
+real agent, the stand-in central server of tools/devstack and the sealed samples of examples/, all
+on free loopback ports. The tests run in file order as one user's session: sign in, install,
+run, approve, fail, upload and download, chart. A screenshot of every view is saved under the
+build folder ("console-screenshots/")."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import secrets
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+import agent as agent_mod
+
+TOP = Path(__file__).resolve().parents[2]
+CHROMIUM, DRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
+WAIT = 40  # seconds for anything the page shows after an action
+
+selenium = pytest.importorskip("selenium", reason="python3-selenium is not installed")
+from selenium import webdriver  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+if not (os.access(CHROMIUM, os.X_OK) and os.access(DRIVER, os.X_OK)):
+    pytest.skip("chromium and chromium-driver are not installed", allow_module_level=True)
+
+# A workflow name that would run script if the console ever parsed it as markup.
+HOSTILE = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>&amp;'
+
+
+def screenshot_dir() -> Path:
+    folder = Path(agent_mod.binary("agent")).resolve().parent / "console-screenshots"
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+class Stack:
+    """The agent, the stand-in (central + console servers) and one browser on the console."""
+
+    def __init__(self, tmp: Path):
+        self.tmp = tmp
+        self.folder = agent_mod.make_data_folder(tmp / "data")
+        self.central_port, self.console_port = agent_mod.free_port(), agent_mod.free_port()
+        self.agent_port = agent_mod.free_port()
+        self.central = f"http://127.0.0.1:{self.central_port}"
+        self.console = f"http://127.0.0.1:{self.console_port}"
+        self.standin_log = open(tmp / "standin.out", "wb")
+        self.standin = subprocess.Popen(
+            ["/usr/bin/python3", str(TOP / "tools" / "devstack" / "standin.py"),
+             "--pack", agent_mod.binary("pack"), "--keys", str(self.folder / "keys"),
+             "--work", str(tmp / "devstack"), "--port", str(self.central_port),
+             "--console-port", str(self.console_port),
+             "--agent-url", f"http://127.0.0.1:{self.agent_port}"],
+            stdout=self.standin_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self._wait_standin()
+        self.agent = agent_mod.Agent(self.folder, None, port=self.agent_port, env={
+            "PEMROX_DEV_CENTRAL_URL": self.central,
+            "PEMROX_CONSOLE_ORIGINS": self.console,
+            "PIP_NO_INDEX": "1", "PIP_FIND_LINKS": self.central + "/wheels/",
+            "PIP_DISABLE_PIP_VERSION_CHECK": "1"}).start()
+        self.downloads = tmp / "downloads"
+        self.downloads.mkdir()
+        self.driver = self._browser()
+
+    def _wait_standin(self):
+        deadline = time.monotonic() + 60
+        while True:
+            assert self.standin.poll() is None, (self.tmp / "standin.out").read_text()
+            try:
+                if requests.get(self.console + "/config.json", timeout=1).ok:
+                    return
+            except requests.RequestException:
+                pass
+            assert time.monotonic() < deadline, "the stand-in did not start"
+            time.sleep(0.1)
+
+    def _browser(self):
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        args = ["--headless", "--disable-gpu", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--no-first-run",
+                "--window-size=1280,900", f"--user-data-dir={self.tmp / 'chromium-profile'}"]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")  # Chromium's sandbox refuses to run as root
+        for a in args:
+            options.add_argument(a)
+        options.add_experimental_option("prefs", {
+            "download.default_directory": str(self.downloads),
+            "download.prompt_for_download": False})
+        driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+        driver.set_page_load_timeout(30)
+        return driver
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            self.agent.stop()
+            self.standin.terminate()
+            try:
+                self.standin.wait(10)
+            except subprocess.TimeoutExpired:
+                self.standin.kill()
+                self.standin.wait()
+            self.standin_log.close()
+
+    # -- page helpers ---------------------------------------------------------------------------
+
+    def wait(self, predicate, what: str, timeout: float = WAIT):
+        def attempt(driver):
+            try:
+                return predicate(driver)
+            except StaleElementReferenceException:
+                return False  # the view was redrawn under us: look again
+        return WebDriverWait(self.driver, timeout, 0.1).until(attempt, f"waiting for {what}")
+
+    def css(self, selector: str):
+        return self.driver.find_elements(By.CSS_SELECTOR, selector)
+
+    def one(self, selector: str, what: str | None = None):
+        return self.wait(lambda d: (self.css(selector) or [None])[0], what or selector)
+
+    def view(self, name: str):
+        """Opens a view from the navigation and waits until it is drawn."""
+        self.one(f'#nav a[data-view="{name}"]').click()
+        self.one(f"#view .view-{name}")
+        return self
+
+    def shot(self, name: str):
+        self.driver.save_screenshot(str(screenshot_dir() / f"{name}.png"))
+
+    def workflow_row(self, workflow_id: str):
+        return self.one(f'#view tr[data-workflow-id="{workflow_id}"]', f"workflow {workflow_id}")
+
+    def run(self, workflow_id: str):
+        self.view("workflows")
+        self.workflow_row(workflow_id).find_element(By.CSS_SELECTOR, "button.run").click()
+
+    def log_row(self, name: str, status: str | None = None):
+        """The newest log row of the named workflow (with that status), reloading the view."""
+        def found(d):
+            self.view("runs")
+            for tr in self.css("#view tr[data-log-id]"):
+                cells = tr.find_elements(By.CSS_SELECTOR, "td")
+                if cells[1].text == name and (status is None or cells[2].text == status):
+                    return tr
+            time.sleep(0.3)
+            return False
+        return self.wait(found, f"a log row of {name!r} with status {status}")
+
+    def texts(self, selector: str) -> list[str]:
+        """The shown text of every match, read in one go (views are redrawn when notified)."""
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll(arguments[0])].map(e => e.innerText)", selector)
+
+    def attributes(self, selector: str, name: str) -> list[str]:
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll(arguments[0])].map(e => e.getAttribute("
+            "arguments[1]))", selector, name)
+
+    def open_run(self, name: str, status: str) -> str:
+        """Opens the newest run of the workflow in the log view; answers the detail's text."""
+        row = self.log_row(name, status)
+        log_id = row.get_attribute("data-log-id")
+        row.click()
+        self.one(f'#log-detail .run-detail[data-log-id="{log_id}"]', f"the detail of run {log_id}")
+        return self.texts("#log-detail .run-detail")[0]
+
+    def alerted(self) -> bool:
+        return self.driver.execute_script("return window.__pwned !== undefined")
+
+
+@pytest.fixture(scope="module")
+def stack(tmp_path_factory):
+    s = Stack(tmp_path_factory.mktemp("console"))
+    yield s
+    s.close()
+
+
+def test_sign_in_registers_the_granted_workers(stack):
+    stack.driver.get(stack.console + "/")
+    stack.one("#signin-user")
+    assert stack.css("#nav")[0].is_displayed() is False
+    stack.shot("sign-in")
+    stack.one("#signin-submit").click()
+    stack.one("#view .view-dashboard")
+    assert stack.css("#nav")[0].is_displayed()
+    workers = stack.agent.query("SELECT worker_id, type, is_locked FROM worker ORDER BY rowid")
+    assert workers == [("devstack-1", "local", 0), ("devstack-2", "local", 0)]
+    login = json.loads((stack.folder / "keys" / "login.json").read_text("utf-8"))
+    state = json.loads((stack.tmp / "devstack" / "state.json").read_text("utf-8"))
+    assert login["Authorization"] == "Bearer " + next(iter(state["tokens"]))
+    stack.wait(lambda d: "connected" in stack.one("#live").text, "the core socket")
+
+
+def test_install_samples_with_progress(stack):
+    stack.view("install")
+    wanted = ["demo-hello", "demo-approval", "demo-fail", "demo-greet"]
+    for workflow_id in wanted:
+        card = stack.one(f'[data-download="{workflow_id}"]')
+        card.find_element(By.CSS_SELECTOR, "button.install").click()
+    for workflow_id in wanted:
+        stack.wait(lambda d: stack.one(f'[data-download="{workflow_id}"] progress')
+                   .get_attribute("value") == "100", f"{workflow_id} installed", timeout=120)
+        text = stack.one(f'[data-download="{workflow_id}"] .progress-text').text
+        assert text == "100% 다운로드 완료"
+    stack.shot("install")
+    rows = {r[0] for r in stack.agent.query("SELECT workflow_id FROM workflow")}
+    assert set(wanted) <= rows
+    # Installing again is refused by the agent, and its text is shown as it came.
+    stack.driver.refresh()
+    stack.one("#view .view-install")
+    assert not stack.one('[data-download="demo-hello"] button.install').is_enabled()
+
+
+def test_hello_world_runs_and_is_logged_with_its_step(stack):
+    stack.run("demo-hello")
+    stack.open_run("Hello world", "success")
+    assert stack.attributes("#log-detail .step", "data-status") == ["success"]
+    assert stack.texts("#log-detail .step-description") == ["Say hello"]
+    assert "Hello from pemrox-agent" in stack.texts("#log-detail .run-output")[0]
+    stack.shot("execution-log")
+    # The stand-in received the finished run's event with the agent's login header.
+    events = requests.get(stack.central + "/events.json", timeout=10).json()["events"]
+    assert [e["row"]["status"] for e in events if e["row"]["workflow_id"] == "demo-hello"] == \
+        ["success"]
+    stack.view("dashboard")
+    stack.wait(lambda d: stack.one('[data-figure="worker_count"] .value').text == "2",
+               "the worker count")
+    stack.shot("dashboard")
+
+
+def test_required_parameter_form(stack):
+    stack.run("demo-greet")
+    form = stack.one("#param-form")
+    assert "워크플로우 실행에 필요한 요구사항이 충족되지 않았습니다." in form.text
+    form.find_element(By.CSS_SELECTOR, 'input[name="name"]').send_keys("Mina")
+    stack.shot("parameters")
+    form.find_element(By.CSS_SELECTOR, 'button[type="submit"]').click()
+    stack.open_run("Greet someone", "success")
+    assert "Hello, Mina!" in stack.texts("#log-detail .run-output")[0]
+
+
+def test_approval_from_the_notifications(stack):
+    stack.run("demo-approval")
+    stack.view("notifications")
+    card = stack.wait(lambda d: (stack.view("notifications").css(
+        '.notification[data-action="workflow_waiting_approval"]') or [False])[0],
+        "the approval notification")
+    assert "Check the draft" in card.text
+    stack.view("approvals")
+    assert "Quarterly figures" in stack.one(".approval").text
+    stack.shot("approvals")
+    stack.view("notifications")
+    stack.shot("notifications")
+    stack.one('.notification[data-action="workflow_waiting_approval"] button.approve').click()
+    stack.open_run("Report with approval", "success")
+    assert stack.texts("#log-detail .step-description") == \
+        ["Draft the report", "Send the approved report"]
+    assert stack.agent.query("SELECT status FROM approval") == [("approved",)]
+
+
+def test_notifications_read_and_delete(stack):
+    stack.view("notifications")
+    stack.wait(lambda d: stack.css(".notification.unread button.mark-read"), "an unread one")
+    first = stack.css(".notification.unread")[0]
+    nid = int(first.get_attribute("data-notification-id"))
+    first.find_element(By.CSS_SELECTOR, "button.mark-read").click()
+    stack.wait(lambda d: "unread" not in stack.one(
+        f'.notification[data-notification-id="{nid}"]').get_attribute("class"), "read mark")
+    stored = stack.agent.query("SELECT is_read FROM notification WHERE notification_id = ?", nid)
+    assert stored in ([(1,)], [])  # [] when it was delivered at connect and left the table
+    stack.one(f'.notification[data-notification-id="{nid}"] button.delete').click()
+    stack.wait(lambda d: not stack.css(f'.notification[data-notification-id="{nid}"]'),
+               "the deleted notification to go")
+    assert stack.agent.query("SELECT 1 FROM notification WHERE notification_id = ?", nid) == []
+
+
+def test_failing_run_shows_its_error(stack):
+    stack.run("demo-fail")
+    stack.open_run("Always fails", "error")
+    expected = "ValueError: The input sheet 'invoices.xlsx' has no column 'amount'"
+    assert stack.texts("#log-detail .run-error") == [expected]
+    assert stack.texts("#log-detail .step pre.error") == [expected]
+    stack.shot("failed-run")
+
+
+@pytest.mark.parametrize("workflow_id,name,expected", [
+    ("demo-handoff", "Two steps, one value", '"doubled": 42'),
+    ("demo-package", "Uses a Python package", "Hello, package, from an installed package"),
+    ("demo-library", "Write a report file", "storage/demo-reports/report-"),
+])
+def test_other_samples_install_and_run(stack, workflow_id, name, expected):
+    stack.view("install")
+    stack.one(f'[data-download="{workflow_id}"] button.install').click()
+    stack.wait(lambda d: stack.attributes(f'[data-download="{workflow_id}"] progress', "value")
+               == ["100"], f"{workflow_id} installed", timeout=120)
+    stack.run(workflow_id)
+    stack.open_run(name, "success")
+    assert expected in stack.texts("#log-detail .run-output")[0]
+
+
+def test_upload_and_download_back(stack):
+    payload = secrets.token_bytes(512 * 1024) + "끝\n".encode()
+    source = stack.tmp / "report 1.bin"
+    source.write_bytes(payload)
+    stack.view("library")
+    stack.one("#upload-file").send_keys(str(source))
+    stack.one("#upload-start").click()
+    stack.wait(lambda d: stack.one("#upload-progress").get_attribute("value") == "100",
+               "the upload's progress")
+    row = stack.one('#view tr[data-name="report 1.bin"]', "the uploaded file")
+    assert (stack.folder / "storage" / "report 1.bin").read_bytes() == payload
+    stack.shot("library")
+    row.find_element(By.CSS_SELECTOR, "a.download").click()
+    target = stack.downloads / "report 1.bin"
+    stack.wait(lambda d: target.exists() and target.stat().st_size == len(payload),
+               "the downloaded file")
+    assert target.read_bytes() == payload
+
+    # Rename, then delete (the delete asks once more).
+    row = stack.one('#view tr[data-name="report 1.bin"]')
+    row.find_element(By.CSS_SELECTOR, "button.rename").click()
+    field = row.find_element(By.CSS_SELECTOR, "input.new-name")
+    field.clear()
+    field.send_keys("renamed.bin")
+    row.find_element(By.CSS_SELECTOR, "button.rename").click()
+    row = stack.one('#view tr[data-name="renamed.bin"]')
+    assert (stack.folder / "storage" / "renamed.bin").read_bytes() == payload
+    row.find_element(By.CSS_SELECTOR, "button.delete").click()
+    row.find_element(By.CSS_SELECTOR, "button.delete").click()
+    stack.wait(lambda d: not stack.css('#view tr[data-name="renamed.bin"]'), "the deletion")
+    assert not (stack.folder / "storage" / "renamed.bin").exists()
+
+
+def test_library_errors_are_shown_as_they_come(stack):
+    stack.view("library")
+    stack.one("#upload-start").click()
+    assert stack.one(".action-error").text == "Choose a file first."
+    folder = stack.one('#view input[placeholder="new folder name"]')
+    folder.send_keys("cache")  # storage/cache exists already
+    folder.find_element(By.XPATH, "following-sibling::button").click()
+    stack.wait(lambda d: stack.one(".action-error").text == "Folder already exists",
+               "the agent's refusal")
+
+
+def test_summary_chart_is_drawn(stack):
+    stack.view("chart")
+    for series, buckets in (("hourly", 24), ("daily", 7), ("weekly", 4), ("monthly", 6)):
+        stack.one(f'button[data-series="{series}"]').click()
+        stack.wait(lambda d: len(stack.css("svg.chart rect.bar")) == buckets and
+                   stack.one(f'button[data-series="{series}"]').get_attribute("class") ==
+                   "active", f"{buckets} bars of {series}")
+    stack.one('button[data-series="daily"]').click()
+    stack.wait(lambda d: len(stack.css("svg.chart rect.bar")) == 7, "the daily bars")
+    bars = stack.css("svg.chart rect.bar")
+    counts = [int(b.get_attribute("data-count")) for b in bars]
+    assert sum(counts) >= 4 and counts[-1] >= 1  # the runs of this suite, today's among them
+    heights = [float(b.get_attribute("height")) for b in bars]
+    assert [h > 0 for h in heights] == [c > 0 for c in counts]
+    assert max(heights) == heights[counts.index(max(counts))]
+    stack.shot("chart")
+
+
+def test_schedule_and_catalogue_filters(stack):
+    stack.view("workflows")
+    stack.workflow_row("demo-hello").find_element(By.CSS_SELECTOR, "button.details").click()
+    form = stack.one("#workflow-detail .schedule")
+    hour, minute = form.find_elements(By.CSS_SELECTOR, 'input[type="number"]')[:2]
+    for field, value in ((hour, "7"), (minute, "5")):
+        field.clear()
+        field.send_keys(value)
+    form.find_element(By.CSS_SELECTOR, 'input[type="checkbox"]').click()
+    form.find_element(By.XPATH, './/button[text()="Save schedule"]').click()
+    stack.wait(lambda d: stack.texts('button[data-filter="예약"]') == ["Scheduled (1)"],
+               "the scheduled count")
+    stack.one('button[data-filter="예약"]').click()
+    stack.wait(lambda d: stack.attributes("#view tr[data-workflow-id]", "data-workflow-id") ==
+               ["demo-hello"], "only the scheduled workflow")
+    stack.view("schedules")
+    assert stack.texts("#view td")[:2] == ["Hello world", "매일 7시 5분"]
+    stack.shot("schedules")
+    stack.view("workflows")
+    stack.one('button[data-filter="전체"]').click()
+
+
+def test_outside_text_is_never_markup(stack):
+    stack.agent.query("INSERT INTO workflow (workflow_id, type, name, scripts, params, "
+                      "approval_points) VALUES ('hostile', 'rpa', ?, 'demo_hello', NULL, '[]')",
+                      HOSTILE)
+    stack.run("hostile")
+    stack.log_row(HOSTILE, "success")
+    for view in ("workflows", "runs", "notifications", "dashboard"):
+        stack.view(view)
+        stack.wait(lambda d: HOSTILE in stack.one("#view").text, f"the name as text in {view}")
+        assert stack.css("#view img, #view script") == []
+        assert not stack.alerted()
+    stack.view("workflows")
+    assert stack.one('tr[data-workflow-id="hostile"] .workflow-name').text == HOSTILE
+
+
+def test_lost_agent_is_shown_and_retried(stack):
+    stack.view("dashboard")
+    stack.agent.stop()
+    stack.one('#nav a[data-view="runs"]').click()
+    banner = stack.wait(lambda d: stack.css("#banner")[0].is_displayed() and
+                        stack.css("#banner")[0], "the lost-connection banner")
+    assert re.match(r"Lost the connection to the agent at http://127\.0\.0\.1:\d+\. Retrying",
+                    banner.text)
+    assert "does not answer" in stack.one("#view .view-error").text
+    stack.wait(lambda d: "reconnecting" in stack.one("#live").text, "the socket's state")
+    stack.shot("connection-lost")
+    stack.agent.start()
+    stack.wait(lambda d: not stack.css("#banner")[0].is_displayed(), "the banner to go",
+               timeout=60)
+    stack.one("#view .view-runs table")
+    stack.wait(lambda d: "connected" in stack.one("#live").text, "the socket back", timeout=60)
+

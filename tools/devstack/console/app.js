@@ -1,0 +1,896 @@
+// Development console for pemrox-agent: plain DOM, no framework, no build step.
+// Everything shown that comes from the agent, the central server or the user is put into the page
+// as text (textContent / createElement), never parsed as markup.
+"use strict";
+
+const FILTERS = [["전체", "All", "total_count"], ["예약", "Scheduled", "scheduled_count"],
+                 ["수동", "Manual", "manual_count"]];
+const DOWNLOAD_STEPS = { started: 10, extracting: 40, installing: 70, completed: 100 };
+const SERIES = ["hourly", "daily", "weekly", "monthly"];
+const ERROR_CODES = {
+  NO_WORKER_AVAILABLE: "No free worker slot.",
+  CENTRAL_SERVER_COMM_ERROR: "The central server could not be reached.",
+  TOKEN_EXPIRED: "The sign-in has expired: sign in again.",
+  TOKEN_LOST: "The sign-in was replaced by another one: sign in again.",
+  WORKER_INFO_REFRESH_FAILED: "The worker list could not be refreshed: sign in again.",
+  UNKNOWN_AUTH_ERROR: "The central server refused the run.",
+};
+const PAGE = 20;
+
+const state = {
+  agent: "", central: "", online: true, retryTimer: null, ws: null, wsDelay: 1000,
+  pingTimer: null, signedIn: false, view: "dashboard",
+  notifications: new Map(), stored: new Set(), downloads: new Map(),
+  filter: "전체", logOffset: 0, keyword: "", series: "daily", selectedLog: null, dir: null,
+};
+
+// ---------------------------------------------------------------------------------------------
+// DOM helpers
+
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === "text") node.textContent = String(v);
+    else if (k.startsWith("on")) node.addEventListener(k.slice(2), v);
+    else if (k === "dataset") Object.assign(node.dataset, v);
+    else node.setAttribute(k, v === true ? "" : String(v));
+  }
+  append(node, children);
+  return node;
+}
+
+function append(node, children) {
+  for (const c of children.flat(Infinity)) {
+    if (c === undefined || c === null || c === false) continue;
+    node.appendChild(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return node;
+}
+
+function svg(tag, attrs, text) {
+  const node = document.createElementNS("http://www.w3.org/2000/svg", tag);
+  for (const [k, v] of Object.entries(attrs || {})) node.setAttribute(k, String(v));
+  if (text !== undefined) node.textContent = String(text);
+  return node;
+}
+
+function statusBadge(status) {
+  return el("span", { class: `status ${String(status)}`, text: status });
+}
+
+function pretty(value) {
+  return typeof value === "string" ? value : JSON.stringify(value, null, 2);
+}
+
+function ms(value) {
+  if (value === null || value === undefined) return "–";
+  const n = Number(value);
+  return n >= 1000 ? `${(n / 1000).toFixed(1)} s` : `${Math.round(n)} ms`;
+}
+
+function bytes(n) {
+  if (n === null || n === undefined) return "";
+  if (n < 1024) return `${n} B`;
+  if (n < 1 << 20) return `${(n / 1024).toFixed(1)} KiB`;
+  return `${(n / (1 << 20)).toFixed(1)} MiB`;
+}
+
+const TOASTS_SHOWN = 3;
+
+function toast(text, kind) {
+  const box = document.getElementById("toasts");
+  const t = el("div", { class: `toast ${kind || ""}`, text });
+  box.appendChild(t);
+  while (box.children.length > TOASTS_SHOWN) box.firstChild.remove();
+  setTimeout(() => t.remove(), 5000);
+}
+
+// The text of an answer with `status` false: its message, else its error code explained.
+function refusal(answer) {
+  if (answer && answer.message) return String(answer.message);
+  if (answer && answer.error_code) {
+    return `${answer.error_code}: ${ERROR_CODES[answer.error_code] || "refused"}`;
+  }
+  return "Refused: " + JSON.stringify(answer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Talking to the agent
+
+class ApiError extends Error {
+  constructor(status, text) { super(text); this.status = status; }
+}
+
+function errorText(status, data, raw) {
+  if (data && typeof data.detail === "string") return data.detail;
+  if (data && data.detail !== undefined) return `HTTP ${status}: ${JSON.stringify(data.detail)}`;
+  return `HTTP ${status}${raw ? ": " + raw.slice(0, 300) : ""}`;
+}
+
+function agentUrl(path, query) {
+  const url = new URL(state.agent + path);
+  for (const [k, v] of Object.entries(query || {})) {
+    if (v !== undefined && v !== null) url.searchParams.set(k, String(v));
+  }
+  return url.toString();
+}
+
+async function api(method, path, options = {}) {
+  const init = { method, headers: Object.assign({}, options.headers) };
+  if (options.json !== undefined) {
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(options.json);
+  }
+  let response;
+  try {
+    response = await fetch(agentUrl(path, options.query), init);
+  } catch (e) {
+    connectionLost();
+    throw new ApiError(0, `The agent at ${state.agent} does not answer (${e.message}).`);
+  }
+  connectionBack();
+  const raw = await response.text();
+  let data = null;
+  try { data = raw ? JSON.parse(raw) : null; } catch (e) { data = null; }
+  if (!response.ok) throw new ApiError(response.status, errorText(response.status, data, raw));
+  return data;
+}
+
+async function own(method, path, json) {
+  const init = { method, headers: {} };
+  if (json !== undefined) {
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(json);
+  }
+  const response = await fetch(path, init);
+  const data = await response.json();
+  if (!response.ok) throw new ApiError(response.status, errorText(response.status, data, ""));
+  return data;
+}
+
+function connectionLost() {
+  if (!state.online) return;
+  state.online = false;
+  const banner = document.getElementById("banner");
+  banner.hidden = false;
+  banner.textContent = `Lost the connection to the agent at ${state.agent}. Retrying…`;
+  scheduleRetry(1000);
+}
+
+function scheduleRetry(delay) {
+  clearTimeout(state.retryTimer);
+  state.retryTimer = setTimeout(async () => {
+    try {
+      await fetch(agentUrl("/"));
+    } catch (e) {
+      const banner = document.getElementById("banner");
+      banner.textContent = `Lost the connection to the agent at ${state.agent}. ` +
+        `Retrying every ${Math.round(Math.min(delay * 2, 10000) / 1000)} s…`;
+      scheduleRetry(Math.min(delay * 2, 10000));
+      return;
+    }
+    connectionBack();
+    render();
+  }, delay);
+}
+
+function connectionBack() {
+  if (state.online) return;
+  state.online = true;
+  clearTimeout(state.retryTimer);
+  document.getElementById("banner").hidden = true;
+  if (!state.ws) connectCore();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The core socket: notifications and download progress
+
+function setLive(on, text) {
+  const live = document.getElementById("live");
+  live.className = on ? "pill" : "pill off";
+  live.textContent = text;
+}
+
+function connectCore() {
+  if (state.ws) return;
+  const ws = new WebSocket(state.agent.replace(/^http/, "ws") + "/ws/core");
+  state.ws = ws;
+  ws.onopen = () => {
+    state.wsDelay = 1000;
+    setLive(true, "live: connected");
+    clearInterval(state.pingTimer);
+    state.pingTimer = setInterval(() => ws.send(JSON.stringify({ type: "ping" })), 25000);
+  };
+  ws.onmessage = (event) => {
+    let message;
+    try { message = JSON.parse(event.data); } catch (e) { return; }
+    if (message.type === "notification") receiveNotification(message);
+    else if (message.type === "workflow_download") receiveDownload(message);
+    else if (message.status === false) toast(String(message.message), "error");
+  };
+  ws.onclose = () => {
+    clearInterval(state.pingTimer);
+    state.ws = null;
+    const wait = state.wsDelay;
+    state.wsDelay = Math.min(wait * 2, 10000);
+    setLive(false, `live: reconnecting in ${Math.round(wait / 1000)} s`);
+    setTimeout(connectCore, wait);
+  };
+}
+
+function receiveNotification(m) {
+  const known = state.notifications.get(m.notification_id);
+  state.notifications.set(m.notification_id, {
+    notification_id: m.notification_id, type: m.notification_type, message: m.message,
+    action_type: m.action_type, action_target: m.action_target, created_at: m.created_at,
+    is_read: known ? known.is_read : 0, read_at: known ? known.read_at : null,
+  });
+  if (!known) toast(String(m.message), m.notification_type === "error" ? "error" : "");
+  updateUnread();
+  // Views that show what a notification changes are redrawn, unless the user is typing there.
+  const typing = document.activeElement && document.activeElement.closest &&
+    document.activeElement.closest("#view input, #view select");
+  if (["notifications", "runs", "approvals", "dashboard"].includes(state.view) && !typing) {
+    render();
+  }
+}
+
+function receiveDownload(m) {
+  state.downloads.set(m.workflow_id, m);
+  const row = document.querySelector(`[data-download="${CSS.escape(m.workflow_id)}"]`);
+  if (row) showProgress(row, m);
+  if (m.status === "completed") toast(`${m.workflow_name}: ${m.message}`);
+  if (m.status === "failed") toast(`${m.workflow_name}: ${m.message}`, "error");
+}
+
+function updateUnread() {
+  const n = [...state.notifications.values()].filter((x) => !x.is_read).length;
+  document.getElementById("unread").textContent = n ? String(n) : "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Views
+
+const VIEWS = {};
+
+let renders = 0;
+
+async function render() {
+  const generation = ++renders;
+  const main = document.getElementById("view");
+  const name = state.signedIn ? state.view : "signin";
+  for (const a of document.querySelectorAll("#nav a[data-view]")) {
+    a.classList.toggle("active", a.dataset.view === name);
+  }
+  const fresh = el("div", { class: `view view-${name}` });
+  try {
+    await VIEWS[name](fresh);
+  } catch (e) {
+    fresh.appendChild(el("p", { class: "error view-error", text: e.message }));
+  }
+  if (generation === renders) main.replaceChildren(fresh);  // a later render supersedes this
+}
+
+function errorLine(container) {
+  const line = el("p", { class: "error action-error" });
+  container.appendChild(line);
+  return (e) => { line.textContent = e ? (e.message || String(e)) : ""; };
+}
+
+VIEWS.signin = async (root) => {
+  const user = el("input", { id: "signin-user", value: "demo", autocomplete: "username" });
+  const message = el("p", { class: "error" });
+  const submit = el("button", {
+    id: "signin-submit", class: "primary", type: "submit", text: "Sign in",
+  });
+  const form = el("form", { class: "card signin" },
+    el("h2", { text: "Sign in" }),
+    el("p", { class: "muted", text: "The stand-in central server grants this computer's " +
+      "worker slots to any user name; the agent keeps the sign-in." }),
+    el("label", { for: "signin-user", text: "User name" }), user, el("div", { class: "row" },
+      submit), message);
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    submit.disabled = true;
+    message.textContent = "";
+    try {
+      const login = await own("POST", "/central/login", { username: user.value });
+      if (!login.status) throw new Error(refusal(login));
+      const done = await api("POST", "/setting/init/worker", {
+        headers: { Authorization: `Bearer ${login.token}` },
+        json: { worker_data: login.workers },
+      });
+      if (!done || done.status !== true) throw new Error(refusal(done));
+      await checkSignIn();
+      render();
+    } catch (e) {
+      message.textContent = e.message;
+    } finally {
+      submit.disabled = false;
+    }
+  });
+  root.appendChild(form);
+};
+
+VIEWS.dashboard = async (root) => {
+  const d = await api("GET", "/dashboard");
+  const figures = [
+    ["success_count", "Successful runs today"], ["error_count", "Failed runs today"],
+    ["run_count", "Running now (today)"], ["waiting_approval_count", "Waiting for approval"],
+    ["rejected_count", "Rejected today"], ["worker_count", "Worker slots"],
+  ];
+  const durations = [["today_duration", "Run time today"],
+    ["yesterday_duration", "Run time yesterday"], ["total_duration", "Run time in all"],
+    ["avg_duration", "Average successful run"]];
+  root.append(
+    el("h2", { text: "Dashboard" }),
+    el("p", { class: "muted", text: d.is_cached ? "Figures from the last minute's cache." :
+      "Figures computed just now." }),
+    el("div", { class: "cards" },
+      figures.map(([k, label]) => figure(d[k], label, k)),
+      durations.map(([k, label]) => figure(ms(d[k]), label, k))));
+  root.append(el("h3", { text: "Latest workflows" }), table(["Workflow", "Last run"],
+    (d.workflows || []).map((w) => [w.name, w.last_runtime || "never"])));
+  root.append(el("h3", { text: "Latest runs" }), table(["Run", "Workflow", "Started", "Status"],
+    (d.logs || []).map((l) => [`#${l.log_id}`, l.name, l.started_at, statusBadge(l.status)])));
+};
+
+function figure(value, label, key) {
+  return el("div", { class: "figure", dataset: { figure: key } },
+    el("div", { class: "value", text: value }), el("div", { class: "label", text: label }));
+}
+
+function table(headings, rows, rowAttrs) {
+  return el("table", {},
+    el("thead", {}, el("tr", {}, headings.map((h) => el("th", { text: h })))),
+    el("tbody", {}, rows.length ? rows.map((cells, i) =>
+      el("tr", rowAttrs ? rowAttrs(i) : {}, cells.map((c) => el("td", {}, c))))
+      : el("tr", {}, el("td", { colspan: headings.length, class: "muted", text: "Nothing yet." }))));
+}
+
+VIEWS.install = async (root) => {
+  root.appendChild(el("h2", { text: "Install sample workflows" }));
+  root.appendChild(el("p", { class: "muted", text: "Packages sealed from examples/ and served " +
+    "by the stand-in central server. Progress arrives over the core socket." }));
+  const catalogue = await own("GET", "/central/packages");
+  const installed = await api("GET", "/workflow", { query: { limit: 1000 } });
+  const have = new Set((installed.data || []).map((w) => w.workflow_id));
+  for (const p of catalogue.packages) {
+    const w = p.workflow;
+    const fail = el("p", { class: "error" });
+    const button = el("button", { class: "primary install", text: have.has(w.workflow_id) ?
+      "Installed" : "Install", disabled: have.has(w.workflow_id) });
+    const card = el("div", { class: "card package", dataset: { download: w.workflow_id } },
+      el("strong", { text: w.name }), " ", el("span", { class: "muted", text: w.workflow_id }),
+      el("p", { text: w.desc }),
+      el("div", { class: "row" }, button, el("progress", { max: 100, value: 0 }),
+        el("span", { class: "progress-text" })), fail);
+    button.addEventListener("click", async () => {
+      fail.textContent = "";
+      button.disabled = true;
+      try {
+        const a = await api("POST", "/download", { json: { downloadUrl: p.downloadUrl,
+          workflow: w } });
+        if (!a.status) { fail.textContent = refusal(a); button.disabled = false; }
+      } catch (e) {
+        fail.textContent = e.message;
+        button.disabled = false;
+      }
+    });
+    if (state.downloads.has(w.workflow_id)) showProgress(card, state.downloads.get(w.workflow_id));
+    root.appendChild(card);
+  }
+};
+
+function showProgress(card, m) {
+  const bar = card.querySelector("progress");
+  const text = card.querySelector(".progress-text");
+  const button = card.querySelector("button.install");
+  if (m.status === "failed") {
+    text.className = "progress-text error";
+    text.textContent = `failed: ${m.message}`;
+    if (button) { button.disabled = false; button.textContent = "Install"; }
+    return;
+  }
+  const value = DOWNLOAD_STEPS[m.status] || 0;
+  bar.value = value;
+  text.className = "progress-text";
+  text.textContent = `${value}% ${m.message}`;
+  if (m.status === "completed" && button) button.textContent = "Installed";
+}
+
+VIEWS.workflows = async (root) => {
+  const list = await api("GET", "/workflow", { query: { is_active: state.filter, limit: 100 } });
+  root.appendChild(el("h2", { text: "Workflows" }));
+  root.appendChild(el("div", { class: "tabs" }, FILTERS.map(([value, label, count]) =>
+    el("button", { class: state.filter === value ? "active" : "", dataset: { filter: value },
+      text: `${label} (${list[count]})`, onclick: () => { state.filter = value; render(); } }))));
+  const fail = errorLine(root);
+  const panel = el("div", { id: "workflow-panel" });
+  root.appendChild(table(["Name", "Id", "Schedule", "Last run", ""], list.data.map((w) => [
+    el("span", { class: "workflow-name", text: w.name }),
+    el("span", { class: "muted", text: w.workflow_id }),
+    w.schedule_active ? statusBadge("scheduled") : el("span", { class: "muted", text: "manual" }),
+    w.last_runtime || "never",
+    el("div", { class: "row" },
+      el("button", { class: "primary run", text: "Run",
+        onclick: () => runWorkflow(w.workflow_id, panel, fail) }),
+      el("button", { class: "details", text: "Details",
+        onclick: () => workflowDetail(w.workflow_id, panel, fail) })),
+  ]), (i) => ({ dataset: { workflowId: list.data[i].workflow_id } })));
+  root.appendChild(panel);
+};
+
+async function runWorkflow(workflowId, panel, fail) {
+  fail(null);
+  try {
+    const a = await api("GET", "/workflow/action", { query: { workflow_id: workflowId } });
+    if (a.status) { toast(a.message); return; }
+    if (a.missing) { await parameterForm(workflowId, a, panel, fail); return; }
+    fail(new Error(refusal(a)));
+  } catch (e) { fail(e); }
+}
+
+async function parameterForm(workflowId, refused, panel, fail) {
+  const r = await api("GET", "/workflow/requirements", { query: { workflow_id: workflowId } });
+  const inputs = r.requirements.map((req) => {
+    const value = req.value === null || req.value === undefined ? "" :
+      (typeof req.value === "string" ? req.value : JSON.stringify(req.value));
+    return [req, el("input", { name: req.key, value, placeholder: req.default === null ||
+      req.default === undefined ? "" : `default: ${pretty(req.default)}` })];
+  });
+  const form = el("form", { class: "card params", id: "param-form" },
+    el("h3", { text: `Parameters of ${workflowId}` }),
+    el("p", { class: "error", text: `${refused.message} (${refused.missing.join(", ")})` }),
+    inputs.map(([req, input]) => [
+      el("label", { text: `${req.key}${req.optional ? " (optional)" : ""} · ${req.type}` }),
+      req.description ? el("div", { class: "muted", text: req.description }) : null, input]),
+    el("div", { class: "row" }, el("button", { class: "primary", type: "submit",
+      text: "Save and run" })));
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    fail(null);
+    const requirements = inputs.map(([req, input]) => ({
+      key: req.key, type: String(req.type ?? "string"), description: String(req.description ?? ""),
+      value: input.value === "" ? null : input.value, optional: !!req.optional,
+      default: req.default ?? null,
+    }));
+    try {
+      const saved = await api("POST", "/workflow/requirements",
+        { json: { workflow_id: workflowId, requirements } });
+      if (!saved.status) { fail(new Error(refusal(saved))); return; }
+      panel.replaceChildren();
+      await runWorkflow(workflowId, panel, fail);
+    } catch (e) { fail(e); }
+  });
+  panel.replaceChildren(form);
+}
+
+async function workflowDetail(workflowId, panel, fail) {
+  fail(null);
+  let d;
+  try {
+    d = (await api("GET", "/workflow/detail", { query: { workflow_id: workflowId } })).data;
+  } catch (e) { fail(e); return; }
+  const remove = el("button", { class: "danger", text: "Delete workflow" });
+  remove.addEventListener("click", async () => {
+    if (remove.dataset.armed !== "1") {
+      remove.dataset.armed = "1";
+      remove.textContent = "Delete it and its run history?";
+      return;
+    }
+    try {
+      const a = await api("GET", "/workflow/delete", { query: { workflow_id: workflowId } });
+      toast(a.message);
+      render();
+    } catch (e) { fail(e); }
+  });
+  const card = el("div", { class: "card", id: "workflow-detail" },
+    el("h3", { text: d.name }), el("p", { text: d.desc }),
+    el("div", { text: `Steps: ${d.scripts.join(" → ") || "none"}` }),
+    el("div", { text: `Tags: ${d.tag.join(", ")}` }),
+    el("div", { text: `Runs: ${d.total_runs ?? 0} · success rate ${d.success_rate ?? 0}% · ` +
+      `average ${ms(d.avg_runtime)}` }),
+    d.params.length ? el("pre", { text: pretty(d.params) }) : null,
+    await scheduleForm(workflowId, fail),
+    el("div", { class: "row" }, remove));
+  panel.replaceChildren(card);
+}
+
+async function scheduleForm(workflowId, fail) {
+  const got = await api("GET", "/workflow/schedule", { query: { workflow_id: workflowId } });
+  const s = got.status ? got.data : {};
+  const frequency = el("select", {}, ["daily", "weekly", "monthly", "cron"].map((f) =>
+    el("option", { value: f, text: f, selected: s.frequency === f })));
+  const hour = el("input", { type: "number", min: 0, max: 23, value: s.run_hour ?? 9 });
+  const minute = el("input", { type: "number", min: 0, max: 59, value: s.run_minute ?? 0 });
+  const days = el("input", { placeholder: "weekdays 1-7, e.g. 1,3,5",
+    value: Array.isArray(s.day_of_week) ? s.day_of_week.join(",") : "" });
+  const dom = el("input", { type: "number", min: 1, max: 31, placeholder: "day of month",
+    value: s.day_of_month ?? "" });
+  const cron = el("input", { placeholder: "cron expression", value: s.cron_expr ?? "" });
+  const active = el("input", { type: "checkbox", checked: !!s.is_active });
+  const save = el("button", { text: "Save schedule" });
+  save.addEventListener("click", async () => {
+    fail(null);
+    const body = { schedule_id: s.schedule_id || null, workflow_id: workflowId,
+      is_active: active.checked, is_recover: false, frequency: frequency.value,
+      run_hour: Number(hour.value), run_minute: Number(minute.value),
+      day_of_week: days.value.split(",").map((x) => x.trim()).filter(Boolean).map(Number),
+      day_of_month: dom.value === "" ? null : Number(dom.value), cron_expr: cron.value || null };
+    try {
+      const a = await api("POST", "/workflow/schedule", { json: body });
+      if (!a.status) { fail(new Error(refusal(a))); return; }
+      toast(a.message);
+      render();
+    } catch (e) { fail(e); }
+  });
+  return el("div", { class: "schedule" }, el("h3", { text: "Schedule" }),
+    el("div", { class: "row" }, frequency, hour, ":", minute, days, dom, cron,
+      el("label", {}, active, " active"), save));
+}
+
+VIEWS.runs = async (root) => {
+  const got = await api("GET", "/log", { query: { limit: PAGE, offset: state.logOffset,
+    keyword: state.keyword } });
+  const s = got.summary;
+  root.append(el("h2", { text: "Execution log" }), el("div", { class: "cards" },
+    figure(s.today_total, "Runs today (this page)", "today_total"),
+    figure(s.today_errors, "Not successful today", "today_errors"),
+    figure(ms(s.today_avg_duration_ms), "Average duration today", "today_avg_duration_ms"),
+    figure(`${s.today_success_rate_percent}%`, "Success rate today",
+      "today_success_rate_percent")));
+  const keyword = el("input", { placeholder: "Search name or output", value: state.keyword });
+  const search = el("form", { class: "row" }, keyword, el("button", { type: "submit",
+    text: "Search" }),
+  el("button", { type: "button", text: "← Newer", disabled: state.logOffset === 0,
+    onclick: () => { state.logOffset = Math.max(0, state.logOffset - PAGE); render(); } }),
+  el("button", { type: "button", text: "Older →", disabled: got.count < PAGE,
+    onclick: () => { state.logOffset += PAGE; render(); } }));
+  search.addEventListener("submit", (e) => {
+    e.preventDefault();
+    state.keyword = keyword.value;
+    state.logOffset = 0;
+    render();
+  });
+  root.appendChild(search);
+  const detail = el("div", { id: "log-detail" });
+  root.appendChild(table(["Run", "Workflow", "Status", "Started", "Finished", "Duration"],
+    got.data.map((l) => [`#${l.log_id}`, el("span", { class: "workflow-name", text:
+      l.workflow_name }), statusBadge(l.status), l.started_at, l.finished_at || "–",
+    ms(l.duration_ms)]),
+    (i) => ({ class: "clickable" + (got.data[i].log_id === state.selectedLog ? " selected" : ""),
+      dataset: { logId: got.data[i].log_id },
+      onclick: () => { state.selectedLog = got.data[i].log_id; showRun(got.data[i].log_id, detail); },
+    })));
+  root.appendChild(detail);
+  if (state.selectedLog !== null) await showRun(state.selectedLog, detail);
+};
+
+async function showRun(logId, panel) {
+  for (const tr of document.querySelectorAll("tr[data-log-id]")) {
+    tr.classList.toggle("selected", Number(tr.dataset.logId) === logId);
+  }
+  let log;
+  try {
+    log = (await api("GET", "/log/detail", { query: { log_id: logId } })).log;
+  } catch (e) {
+    panel.replaceChildren(el("p", { class: "error", text: e.message }));
+    return;
+  }
+  const steps = Array.isArray(log.contents) ? log.contents : [];
+  const output = log.output;
+  const failed = output && typeof output === "object" && output.type === "error";
+  panel.replaceChildren(el("div", { class: "card run-detail", dataset: { logId } },
+    el("h3", {}, `Run #${log.log_id} · `, el("span", { text: log.workflow_name }), " ",
+      statusBadge(log.status)),
+    el("div", { class: "muted", text: `${log.started_at} → ${log.finished_at || "…"} · ` +
+      `${ms(log.duration_ms)} · session ${log.session_id}` }),
+    failed ? el("p", { class: "error run-error", text: output.message }) : null,
+    el("h3", { text: "Steps" }),
+    el("ol", { class: "steps" }, steps.length ? steps.map((step, i) => el("li", {
+      class: "step", dataset: { status: step.status } },
+    el("strong", { class: "step-description", text: (log.scripts || [])[i] ?? step.script }),
+    " ", el("span", { class: "muted", text: `(${step.script})` }), " ", statusBadge(step.status),
+    " ", el("span", { class: "muted", text: ms(step.duration_ms) }),
+    step.error !== undefined ? el("pre", { class: "error", text: step.error }) : null,
+    step.output !== undefined ? el("pre", { text: step.output }) : null))
+      : el("li", { class: "muted", text: "No step has run." })),
+    el("h3", { text: "Output" }), el("pre", { class: "run-output", text: pretty(output) }),
+    log.params ? [el("h3", { text: "Parameters (as the workflow has them now)" }),
+      el("pre", { text: pretty(log.params) })] : null));
+}
+
+VIEWS.chart = async (root) => {
+  root.appendChild(el("h2", { text: "Runs over time" }));
+  root.appendChild(el("div", { class: "tabs" }, SERIES.map((t) => el("button", {
+    class: state.series === t ? "active" : "", dataset: { series: t }, text: t,
+    onclick: () => { state.series = t; render(); } }))));
+  const got = await api("GET", "/log/summary", { query: { type: state.series } });
+  root.appendChild(barChart(got.summary_data));
+};
+
+function barChart(buckets) {
+  const width = 760, height = 280, left = 40, bottom = 40, top = 16;
+  const chart = svg("svg", { class: "chart", width, height, viewBox: `0 0 ${width} ${height}`,
+    role: "img", "data-buckets": buckets.length });
+  chart.appendChild(svg("title", {}, "Run counts"));
+  const max = Math.max(1, ...buckets.map((b) => Number(b.count) || 0));
+  const plotH = height - top - bottom, plotW = width - left - 10;
+  for (let i = 0; i <= 4; i++) {
+    const y = top + plotH - (plotH * i) / 4;
+    chart.appendChild(svg("line", { class: "axis", x1: left, x2: width - 10, y1: y, y2: y }));
+    chart.appendChild(svg("text", { x: left - 6, y: y + 4, "text-anchor": "end" },
+      Math.round((max * i) / 4)));
+  }
+  const slot = plotW / Math.max(1, buckets.length);
+  buckets.forEach((b, i) => {
+    const h = (plotH * (Number(b.count) || 0)) / max;
+    const x = left + i * slot + slot * 0.15;
+    const bar = svg("rect", { class: "bar", x, y: top + plotH - h, width: slot * 0.7,
+      height: h, "data-count": b.count });
+    bar.appendChild(svg("title", {}, `${b.name}: ${b.count}`));
+    chart.appendChild(bar);
+    if (buckets.length <= 12 || i % 2 === 0) {
+      chart.appendChild(svg("text", { x: left + i * slot + slot / 2, y: height - bottom + 16,
+        "text-anchor": "middle" }, b.name));
+    }
+  });
+  return chart;
+}
+
+VIEWS.notifications = async (root) => {
+  const got = await api("GET", "/workflow/notification/all", { query: { limit: 200 } });
+  state.stored = new Set(got.data.map((n) => n.notification_id));
+  for (const n of got.data) state.notifications.set(n.notification_id, n);
+  updateUnread();
+  const fail = errorLine(root);
+  const all = [...state.notifications.values()].sort((a, b) =>
+    String(b.created_at).localeCompare(String(a.created_at)) || b.notification_id - a.notification_id);
+  root.prepend(el("h2", { text: "Notifications" }), el("div", { class: "row" },
+    el("button", { text: "Mark all read", onclick: async () => {
+      try {
+        const a = await api("POST", "/workflow/notification/read-all");
+        for (const n of state.notifications.values()) n.is_read = 1;
+        toast(a.message);
+        render();
+      } catch (e) { fail(e); }
+    } }),
+    el("button", { class: "danger", text: "Delete all", onclick: async () => {
+      try {
+        const a = await api("DELETE", "/notification");
+        state.notifications.clear();
+        toast(a.message);
+        render();
+      } catch (e) { fail(e); }
+    } })));
+  if (!all.length) root.appendChild(el("p", { class: "muted", text: "No notifications." }));
+  for (const n of all) root.appendChild(notificationCard(n, fail));
+};
+
+function notificationCard(n, fail) {
+  const stored = state.stored.has(n.notification_id);
+  const card = el("div", { class: `card notification${n.is_read ? "" : " unread"}`,
+    dataset: { notificationId: n.notification_id, action: n.action_type || "" } },
+  el("div", {}, statusBadge(n.type), " ", el("span", { class: "message", text: n.message })),
+  el("div", { class: "muted", text: `${n.created_at}${n.is_read ? " · read " +
+    (n.read_at || "") : ""}${stored ? "" : " · delivered when the console connected"}` }));
+  const row = el("div", { class: "row" });
+  if (n.action_type === "workflow_waiting_approval" && n.action_target) {
+    row.append(...approvalButtons(n.action_target, fail));
+  }
+  if (!n.is_read) {
+    row.appendChild(el("button", { class: "mark-read", text: "Mark read", onclick: async () => {
+      try {
+        if (stored) {
+          const a = await api("POST", `/workflow/notification/${n.notification_id}/read`);
+          toast(a.message);
+        }
+        n.is_read = 1;
+        render();
+      } catch (e) { fail(e); }
+    } }));
+  }
+  row.appendChild(el("button", { class: "danger delete", text: "Delete", onclick: async () => {
+    try {
+      if (stored) await api("DELETE", `/workflow/notification/${n.notification_id}`);
+      state.notifications.delete(n.notification_id);
+      render();
+    } catch (e) { fail(e); }
+  } }));
+  card.appendChild(row);
+  return card;
+}
+
+function approvalButtons(approvalId, fail) {
+  const reason = el("input", { class: "reason", placeholder: "reason for rejecting" });
+  return [
+    el("button", { class: "primary approve", text: "Approve", onclick: async () => {
+      try {
+        const a = await api("POST", `/workflow/approval/${encodeURIComponent(approvalId)}/approve`);
+        toast(a.message);
+        render();
+      } catch (e) { fail(e); }
+    } }),
+    reason,
+    el("button", { class: "danger reject", text: "Reject", onclick: async () => {
+      try {
+        const a = await api("POST", `/workflow/approval/${encodeURIComponent(approvalId)}/reject`,
+          { query: { reason: reason.value } });
+        toast(a.message);
+        render();
+      } catch (e) { fail(e); }
+    } }),
+  ];
+}
+
+VIEWS.approvals = async (root) => {
+  const got = await api("GET", "/workflow/approval/pending");
+  root.appendChild(el("h2", { text: `Pending approvals (${got.count})` }));
+  const fail = errorLine(root);
+  if (!got.data.length) root.appendChild(el("p", { class: "muted", text: "Nothing waits." }));
+  for (const a of got.data) {
+    root.appendChild(el("div", { class: "card approval", dataset: { approvalId: a.approval_id } },
+      el("h3", {}, el("span", { text: a.title }), " · ",
+        el("span", { class: "workflow-name", text: a.workflow_name ?? a.workflow_id })),
+      el("p", { text: a.description }),
+      el("div", { class: "muted", text: `after: ${a.step_name} · since ${a.created_at}` }),
+      a.intermediate_data !== null ? el("pre", { text: pretty(a.intermediate_data) }) : null,
+      el("div", { class: "row" }, approvalButtons(a.approval_id, fail))));
+  }
+};
+
+VIEWS.schedules = async (root) => {
+  const got = await api("GET", "/schedule");
+  root.appendChild(el("h2", { text: "Active schedules" }));
+  root.appendChild(el("p", { class: "muted", text: "Set a workflow's schedule from its " +
+    "details in the Workflows view." }));
+  root.appendChild(table(["Workflow", "When", "Recover missed", "Updated"],
+    got.schedules.map((s) => [s.name ?? s.workflow_id, s.readable_frequency,
+      s.is_recover ? "yes" : "no", s.updated_at ?? s.created_at ?? ""])));
+};
+
+VIEWS.library = async (root) => {
+  const got = await api("GET", "/library/file/browse",
+    { query: state.dir ? { directory: state.dir } : {} });
+  root.appendChild(el("h2", { text: "File library" }));
+  if (!got.status) {
+    state.dir = null;
+    root.appendChild(el("p", { class: "error", text: refusal(got) }));
+    return;
+  }
+  const here = got.current_path;
+  const fail = errorLine(root);
+  const go = (dir) => { state.dir = dir; render(); };
+  const file = el("input", { type: "file", id: "upload-file" });
+  const bar = el("progress", { id: "upload-progress", max: 100, value: 0 });
+  const barText = el("span", { id: "upload-text" });
+  const folderName = el("input", { placeholder: "new folder name" });
+  root.append(el("div", { class: "crumbs", id: "library-path", text: here }),
+    el("div", { class: "row" },
+      el("button", { text: "↑ Up", disabled: !got.parent_path, onclick: () => go(got.parent_path) }),
+      folderName, el("button", { text: "Create folder", onclick: async () => {
+        try {
+          const a = await api("POST", "/library/folder/create",
+            { query: { path: here, folder_name: folderName.value } });
+          toast(a.message);
+          render();
+        } catch (e) { fail(e); }
+      } })),
+    el("div", { class: "row" }, file, el("button", { class: "primary", id: "upload-start",
+      text: "Upload", onclick: () => upload(here, file, bar, barText, fail) }), bar, barText));
+  root.appendChild(table(["Name", "Size", ""], got.items.map((item) => {
+    const actions = el("div", { class: "row" });
+    if (!item.is_directory) {
+      actions.appendChild(el("a", { class: "download", href: agentUrl("/library/file/download",
+        { path: item.path }), text: "Download" }));
+    }
+    const rename = el("input", { class: "new-name", value: item.name, hidden: true });
+    actions.append(rename, el("button", { class: "rename", text: "Rename", onclick: async (e) => {
+      if (rename.hidden) { rename.hidden = false; e.target.textContent = "Save name"; return; }
+      const kind = item.is_directory ? "folder" : "file";
+      try {
+        const a = await api("POST", `/library/${kind}/rename`,
+          { query: { path: item.path, new_name: rename.value } });
+        toast(a.message);
+        render();
+      } catch (err) { fail(err); }
+    } }), el("button", { class: "danger delete", text: "Delete", onclick: async (e) => {
+      if (e.target.dataset.armed !== "1") {
+        e.target.dataset.armed = "1";
+        e.target.textContent = "Really delete?";
+        return;
+      }
+      const kind = item.is_directory ? "folder" : "file";
+      try {
+        const a = await api("DELETE", `/library/${kind}/delete`, { query: { path: item.path } });
+        toast(a.message);
+        render();
+      } catch (err) { fail(err); }
+    } }));
+    const name = item.is_directory ? el("a", { class: "folder", href: "#library", text:
+      `📁 ${item.name}`, onclick: (e) => { e.preventDefault(); go(item.path); } })
+      : el("span", { class: "file", text: item.name });
+    return [name, item.is_directory ? "" : bytes(item.size), actions];
+  }), (i) => ({ dataset: { name: got.items[i].name } })));
+};
+
+function upload(directory, input, bar, text, fail) {
+  fail(null);
+  const chosen = input.files[0];
+  if (!chosen) { fail(new Error("Choose a file first.")); return; }
+  const form = new FormData();
+  form.append("file", chosen, chosen.name);
+  const xhr = new XMLHttpRequest();
+  xhr.open("POST", agentUrl("/library/file/upload", { directory, filename: chosen.name }));
+  xhr.upload.onprogress = (e) => {
+    if (!e.lengthComputable) return;
+    bar.value = Math.round((100 * e.loaded) / e.total);
+    text.textContent = `${bar.value}%`;
+  };
+  xhr.onload = () => {
+    let data = null;
+    try { data = JSON.parse(xhr.responseText); } catch (e) { data = null; }
+    if (xhr.status < 200 || xhr.status >= 300) {
+      fail(new Error(errorText(xhr.status, data, xhr.responseText)));
+      return;
+    }
+    bar.value = 100;
+    text.textContent = "100% " + (data && data.message ? data.message : "");
+    toast(data && data.message ? data.message : "Uploaded");
+    setTimeout(render, 600);
+  };
+  xhr.onerror = () => { connectionLost(); fail(new Error(`The agent at ${state.agent} does not answer.`)); };
+  xhr.send(form);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+async function checkSignIn() {
+  const login = await api("GET", "/setting/init/login");
+  state.signedIn = !!(login && login.status);
+  document.getElementById("nav").hidden = !state.signedIn;
+  document.getElementById("signout").hidden = !state.signedIn;
+  document.getElementById("who").textContent = state.signedIn ? "signed in" : "";
+}
+
+function route() {
+  const name = location.hash.replace(/^#/, "");
+  state.view = VIEWS[name] && name !== "signin" ? name : "dashboard";
+  render();
+}
+
+async function start() {
+  const config = await own("GET", "/config.json");
+  state.agent = config.agent;
+  state.central = config.central;
+  const events = document.getElementById("central-events");
+  events.href = `${config.central}/events`;
+  document.getElementById("signout").addEventListener("click", async () => {
+    try {
+      await api("GET", "/setting/init/logout");
+      await checkSignIn();
+      render();
+    } catch (e) { toast(e.message, "error"); }
+  });
+  window.addEventListener("hashchange", route);
+  for (const a of document.querySelectorAll("#nav a[data-view]")) {
+    // Choosing the view that is open already reloads it.
+    a.addEventListener("click", () => { if (location.hash === `#${a.dataset.view}`) render(); });
+  }
+  connectCore();
+  for (;;) {
+    try {
+      await checkSignIn();
+      break;
+    } catch (e) {
+      document.getElementById("view").replaceChildren(el("p", { class: "error", text: e.message }));
+      await new Promise((resolve) => setTimeout(resolve, 2000));
+    }
+  }
+  route();
+}
+
+start();
