@@ -13,6 +13,7 @@ packages=(
   libzip-dev
   libgtest-dev
   python3 python3-pytest python3-requests python3-websockets python3-pip
+  libavahi-core-dev libavahi-client-dev iproute2
   ca-certificates tzdata
 )
 

@@ -34,6 +34,8 @@ struct Settings {
   std::int64_t schedule_wait_limit = 600;  // PEMROX_SCHEDULE_WAIT_LIMIT, seconds
 };
 
+// The agent's version text: the health check reports it and the share service announces it.
+inline constexpr const char* kAgentVersion = "1.1.1";
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";
 // How deeply arrays and objects may nest in any JSON the agent reads, unless PEMROX_JSON_DEPTH
 // says.
