@@ -1,7 +1,13 @@
 // mDNS on Linux through Avahi: the system daemon over its client library when the daemon runs,
 // otherwise Avahi's embeddable responder inside this process (no daemon needed). Either runs its
 // callbacks on one thread of its own (a threaded poll), locked around every call from outside.
+//
+// The client library is loaded at run time, bound to its own symbols: it and the embeddable
+// responder both export `avahi_entry_group_free`, with different meanings, and one process that
+// linked both would call the wrong one.
 #include "platform/mdns.hpp"
+
+#include <dlfcn.h>
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -12,6 +18,7 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-core/core.h>
+#include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
 
@@ -152,6 +159,8 @@ class AvahiResponder : public Responder {
 class CoreResponder final : public AvahiResponder {
  public:
   CoreResponder() {
+    // The responder's own progress lines (interfaces joined and left) would land on stderr.
+    avahi_set_log_function([](AvahiLogLevel, const char*) {});
     AvahiServerConfig config;
     avahi_server_config_init(&config);
     config.use_ipv4 = 1;
@@ -295,14 +304,64 @@ class CoreResponder final : public AvahiResponder {
   bool up_ = false;
 };
 
+// The client library's entry points, found once; null members when it is not installed.
+struct ClientApi {
+  bool loaded = false;
+#define PEMROX_AVAHI(name) decltype(&::avahi_##name) name = nullptr;
+  PEMROX_AVAHI(client_new)
+  PEMROX_AVAHI(client_free)
+  PEMROX_AVAHI(client_errno)
+  PEMROX_AVAHI(entry_group_new)
+  PEMROX_AVAHI(entry_group_add_service_strlst)
+  PEMROX_AVAHI(entry_group_add_address)
+  PEMROX_AVAHI(entry_group_commit)
+  PEMROX_AVAHI(service_browser_new)
+  PEMROX_AVAHI(service_browser_free)
+  PEMROX_AVAHI(service_resolver_new)
+  PEMROX_AVAHI(service_resolver_free)
+#undef PEMROX_AVAHI
+  void (*entry_group_free)(AvahiEntryGroup*) = nullptr;
+};
+
+const ClientApi& api() {
+  static const ClientApi table = [] {
+    ClientApi t;
+    void* lib = dlopen("libavahi-client.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (!lib) return t;
+    bool all = true;
+    auto take = [&](auto& slot, const char* symbol) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(lib, symbol));
+      all = all && slot;
+    };
+#define PEMROX_AVAHI(name) take(t.name, "avahi_" #name);
+    PEMROX_AVAHI(client_new)
+    PEMROX_AVAHI(client_free)
+    PEMROX_AVAHI(client_errno)
+    PEMROX_AVAHI(entry_group_new)
+    PEMROX_AVAHI(entry_group_free)
+    PEMROX_AVAHI(entry_group_add_service_strlst)
+    PEMROX_AVAHI(entry_group_add_address)
+    PEMROX_AVAHI(entry_group_commit)
+    PEMROX_AVAHI(service_browser_new)
+    PEMROX_AVAHI(service_browser_free)
+    PEMROX_AVAHI(service_resolver_new)
+    PEMROX_AVAHI(service_resolver_free)
+#undef PEMROX_AVAHI
+    t.loaded = all;
+    return t;
+  }();
+  return table;
+}
+
 // The system daemon, over its client library.
 class ClientResponder final : public AvahiResponder {
  public:
   // Null when no daemon answers.
   static std::unique_ptr<ClientResponder> connect() {
+    if (!api().loaded) return nullptr;
     auto r = std::unique_ptr<ClientResponder>(new ClientResponder());
     int error = 0;
-    r->client_ = avahi_client_new(avahi_threaded_poll_get(r->poll_), AvahiClientFlags(0),
+    r->client_ = api().client_new(avahi_threaded_poll_get(r->poll_), AvahiClientFlags(0),
                                   on_client, r.get(), &error);
     if (!r->client_) return nullptr;
     r->host_ = own_host_label() + ".local";
@@ -316,26 +375,26 @@ class ClientResponder final : public AvahiResponder {
       drop_group();
     }
     stop_thread(withdrawn_);
-    avahi_client_free(client_);  // frees its groups, browsers and resolvers too
+    api().client_free(client_);  // frees its groups, browsers and resolvers too
   }
 
   void register_service(const Service& service, std::chrono::milliseconds limit) override {
     {
       Locked l(poll_);
       if (group_) throw std::runtime_error("a service is already registered");
-      group_ = avahi_entry_group_new(client_, on_group, this);
-      if (!group_) throw avahi_failure("cannot make an entry group", avahi_client_errno(client_));
+      group_ = api().entry_group_new(client_, on_group, this);
+      if (!group_) throw avahi_failure("cannot make an entry group", api().client_errno(client_));
       set_group_state(GroupState::probing);
       const AvahiAddress address = parse_ipv4(service.ipv4);
       AvahiStringList* txt = txt_list(service.properties);
-      int r = avahi_entry_group_add_service_strlst(
+      int r = api().entry_group_add_service_strlst(
           group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), service.name.c_str(),
           service.type.c_str(), nullptr, host_.c_str(), service.port, txt);
       avahi_string_list_free(txt);
       if (r >= 0)
-        r = avahi_entry_group_add_address(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+        r = api().entry_group_add_address(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
                                           AVAHI_PUBLISH_NO_REVERSE, host_.c_str(), &address);
-      if (r >= 0) r = avahi_entry_group_commit(group_);
+      if (r >= 0) r = api().entry_group_commit(group_);
       if (r < 0) {
         drop_group();
         throw avahi_failure("cannot register the service", r);
@@ -357,11 +416,11 @@ class ClientResponder final : public AvahiResponder {
 
   void browse(const std::string& type, BrowseHandler handler) override {
     Locked l(poll_);
-    if (browser_) avahi_service_browser_free(browser_);
+    if (browser_) api().service_browser_free(browser_);
     handler_ = std::move(handler);
-    browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(),
+    browser_ = api().service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(),
                                          nullptr, AvahiLookupFlags(0), on_browse, this);
-    if (!browser_) throw avahi_failure("cannot browse", avahi_client_errno(client_));
+    if (!browser_) throw avahi_failure("cannot browse", api().client_errno(client_));
   }
 
  private:
@@ -369,7 +428,7 @@ class ClientResponder final : public AvahiResponder {
 
   void drop_group() {
     if (!group_) return;
-    avahi_entry_group_free(group_);
+    api().entry_group_free(group_);
     group_ = nullptr;
     withdrawn_ = true;
     set_group_state(GroupState::none);
@@ -389,7 +448,7 @@ class ClientResponder final : public AvahiResponder {
     auto* r = static_cast<ClientResponder*>(self);
     if (b != r->browser_) return;
     if (event == AVAHI_BROWSER_NEW)
-      avahi_service_resolver_new(r->client_, iface, proto, name, type, domain, AVAHI_PROTO_INET,
+      api().service_resolver_new(r->client_, iface, proto, name, type, domain, AVAHI_PROTO_INET,
                                  AvahiLookupFlags(0), on_resolved, self);
     else if (event == AVAHI_BROWSER_REMOVE)
       r->report(Change::removed, name, std::nullopt);
@@ -401,7 +460,7 @@ class ClientResponder final : public AvahiResponder {
     auto* r = static_cast<ClientResponder*>(self);
     if (event == AVAHI_RESOLVER_FOUND && a && a->proto == AVAHI_PROTO_INET)
       r->report(Change::added, name, found_of(name, a, port, txt));
-    avahi_service_resolver_free(resolver);
+    api().service_resolver_free(resolver);
   }
 
   AvahiClient* client_ = nullptr;
