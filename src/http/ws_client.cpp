@@ -17,8 +17,9 @@ asio::awaitable<std::shared_ptr<WebSocket>> open_websocket(std::string host, uns
   stream.expires_after(options.open_timeout);
   co_await stream.async_connect(tcp::endpoint(address, port),
                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw std::runtime_error("connect to " + host + ":" + std::to_string(port) + ": " +
-                                   ec.message());
+  if (ec)
+    throw std::runtime_error("connect to " + host + ":" + std::to_string(port) + ": " +
+                             ec.message());
   stream.expires_never();
   auto session = std::make_shared<WsSession>(std::move(stream), options.write_timeout);
   auto& ws = session->stream();
@@ -30,8 +31,9 @@ asio::awaitable<std::shared_ptr<WebSocket>> open_websocket(std::string host, uns
   ws.read_message_max(options.message_limit);
   co_await ws.async_handshake(host + ":" + std::to_string(port), target,
                               asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw std::runtime_error("upgrade at " + host + ":" + std::to_string(port) + ": " +
-                                   ec.message());
+  if (ec)
+    throw std::runtime_error("upgrade at " + host + ":" + std::to_string(port) + ": " +
+                             ec.message());
   co_return session;
 }
 

@@ -1,6 +1,7 @@
 // The request catalogue a receiving agent serves over a peer link: the same operations, and the
 // same answers, as over HTTP, with the catalogue's defaults for absent body fields.
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "db/db.hpp"
 #include "engine/requirements.hpp"
 #include "engine/routes.hpp"
@@ -73,9 +74,9 @@ Json save_requirements(const Json& body) {
     const std::string workflow_id = field(body, "workflow_id", Kind::text).value_or("");
     Json requirements = body.value("requirements", Json::array());
     if (requirements.is_null()) requirements = Json::array();
-    const bool objects = requirements.is_array() &&
-                         std::all_of(requirements.begin(), requirements.end(),
-                                     [](const Json& item) { return item.is_object(); });
+    const bool objects =
+        requirements.is_array() && std::all_of(requirements.begin(), requirements.end(),
+                                               [](const Json& item) { return item.is_object(); });
     if (!objects) throw std::invalid_argument("'requirements' must be a list of objects");
     db::Connection c;
     if (!c.one("SELECT 1 FROM workflow WHERE workflow_id = ?", workflow_id))
@@ -152,10 +153,9 @@ asio::awaitable<Json> serve_catalogue_request(const std::string& peer, const std
     throw std::runtime_error("422: " + e.errors.dump());
   }
   if (answer) co_return std::move(*answer);
-  log::warning("[RPC] Unknown path requested: {}", path);
-  co_return Json{{"status", false},
-                 {"error", "Not Found"},
-                 {"message", "Path '" + path + "' not found."}};
+  log::warning("[RPC] Unknown path requested: {}", core::cut_code_points(path, 200));
+  co_return Json{
+      {"status", false}, {"error", "Not Found"}, {"message", "Path '" + path + "' not found."}};
 }
 
 }  // namespace pemrox::share

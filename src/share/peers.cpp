@@ -114,7 +114,8 @@ Json identification() {
 void close_later(std::shared_ptr<http::WebSocket> ws) {
   if (!ws->is_open()) return;
   asio::co_spawn(
-      http::event_loop(), [ws]() -> asio::awaitable<void> { co_await ws->close(); }, asio::detached);
+      http::event_loop(), [ws]() -> asio::awaitable<void> { co_await ws->close(); },
+      asio::detached);
 }
 
 http::WebSocketClientOptions client_options() {
@@ -218,9 +219,8 @@ asio::awaitable<Json> PeerConnectionManager::connect_to_peer(Json peer) {
     ~Release() { s.erase(n); }
   } release{opening_, name};
   try {
-    auto opening =
-        http::open_websocket(address, static_cast<unsigned short>(port), "/ws/share",
-                             client_options());
+    auto opening = http::open_websocket(address, static_cast<unsigned short>(port), "/ws/share",
+                                        client_options());
     std::shared_ptr<http::WebSocket> ws = co_await std::move(opening);
     const Json me = zeroconf_manager.get_status();
     if (!me.value("is_running", false)) {
@@ -388,7 +388,8 @@ asio::awaitable<void> PeerConnectionManager::_process_rpc_request(std::shared_pt
                                                                   Json message) {
   const Json request_id = message.value("request_id", Json());
   const Json path_value = message.value("path", Json());
-  const std::string path = path_value.is_string() ? path_value.get<std::string>() : dump(path_value);
+  const std::string path =
+      path_value.is_string() ? path_value.get<std::string>() : dump(path_value);
   const Json method_value = message.value("method", Json("GET"));
   const std::string method = method_value.is_string() ? method_value.get<std::string>() : "";
   const Json body = message.value("body", Json::object());
@@ -398,7 +399,7 @@ asio::awaitable<void> PeerConnectionManager::_process_rpc_request(std::shared_pt
     asio::awaitable<Json> serving = serve_catalogue_request(link->key, path, method, body, after);
     data = co_await std::move(serving);
   } catch (const std::exception& e) {
-    log::error("Error processing RPC request for path '{}': {}", path, e.what());
+    log::error("Error processing RPC request for path '{}': {}", logged(path), e.what());
     data = Json{{"status", false}, {"error", "Internal Server Error"}, {"message", e.what()}};
   }
   Json response{{"type", "response"}, {"request_id", request_id}, {"data", std::move(data)}};

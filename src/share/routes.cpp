@@ -21,8 +21,8 @@ http::Response start_share(http::Request& req) {
   } catch (const RegistrationFailed& e) {
     log::error("Zeroconf service '{}' could not be registered: {}", service_name, e.what());
     return Json{{"status", false},
-                {"message", "Zeroconf service '" + service_name +
-                                "' could not be registered: " + e.what()}};
+                {"message",
+                 "Zeroconf service '" + service_name + "' could not be registered: " + e.what()}};
   }
   return Json{{"status", true}, {"message", "Zeroconf service '" + service_name + "' started."}};
 }

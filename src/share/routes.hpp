@@ -6,8 +6,8 @@
 
 namespace pemrox::share {
 
-void add_share_routes(http::Routes routes);         // under /share
-void add_share_socket_route(http::Routes routes);   // under /ws/share
+void add_share_routes(http::Routes routes);        // under /share
+void add_share_socket_route(http::Routes routes);  // under /ws/share
 
 // Whether the share service runs (the health check's "bot" mode).
 bool share_service_running();

@@ -25,9 +25,7 @@ constexpr auto kBrowseWindow = std::chrono::seconds(1);
 // is given up.
 constexpr auto kProbeLimit = std::chrono::milliseconds(10000);
 
-std::string full_name_of(const std::string& instance) {
-  return instance + "." + kServiceType;
-}
+std::string full_name_of(const std::string& instance) { return instance + "." + kServiceType; }
 
 Json record_of(const mdns::Found& found) {
   Json properties = Json::object();

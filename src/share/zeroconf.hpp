@@ -52,7 +52,7 @@ class ZeroconfManager {
   Json my_info_ = Json{{"is_running", false}};
   std::uint64_t generation_ = 0;  // moves on at every start and stop; older browses are ignored
 
-  mutable std::mutex peers_mutex_;  // discovered_peers_
+  mutable std::mutex peers_mutex_;                              // discovered_peers_
   std::vector<std::pair<std::string, Json>> discovered_peers_;  // full name -> peer record
 };
 

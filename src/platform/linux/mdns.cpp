@@ -7,8 +7,6 @@
 // linked both would call the wrong one.
 #include "platform/mdns.hpp"
 
-#include <dlfcn.h>
-
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
@@ -21,6 +19,7 @@
 #include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
+#include <dlfcn.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -98,7 +97,8 @@ class AvahiResponder : public Responder {
   };
 
   void start_thread() {
-    if (avahi_threaded_poll_start(poll_) < 0) throw std::runtime_error("cannot start the mDNS poll");
+    if (avahi_threaded_poll_start(poll_) < 0)
+      throw std::runtime_error("cannot start the mDNS poll");
     running_ = true;
   }
   // Gives a withdrawn service's goodbye its time, then stops the thread: no callback after this.
@@ -119,9 +119,8 @@ class AvahiResponder : public Responder {
   // Waits (outside the poll lock) for the end of probing.
   void wait_registered(const Service& service, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> g(state_mutex_);
-    const bool ended = state_changed_.wait_for(g, limit, [&] {
-      return group_state_ != GroupState::probing;
-    });
+    const bool ended =
+        state_changed_.wait_for(g, limit, [&] { return group_state_ != GroupState::probing; });
     if (!ended) throw std::runtime_error("probing for '" + service.name + "' did not end in time");
     if (group_state_ == GroupState::collision)
       throw std::runtime_error("the name '" + service.name + "' is held by another responder");
@@ -200,10 +199,9 @@ class CoreResponder final : public AvahiResponder {
       set_group_state(GroupState::probing);
       const AvahiAddress address = parse_ipv4(service.ipv4);
       AvahiStringList* txt = txt_list(service.properties);
-      int r = avahi_server_add_service_strlst(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                              AvahiPublishFlags(0), service.name.c_str(),
-                                              service.type.c_str(), nullptr, host_.c_str(),
-                                              service.port, txt);
+      int r = avahi_server_add_service_strlst(
+          server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+          service.name.c_str(), service.type.c_str(), nullptr, host_.c_str(), service.port, txt);
       avahi_string_list_free(txt);
       if (r >= 0)
         r = avahi_server_add_address(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
@@ -361,8 +359,8 @@ class ClientResponder final : public AvahiResponder {
     if (!api().loaded) return nullptr;
     auto r = std::unique_ptr<ClientResponder>(new ClientResponder());
     int error = 0;
-    r->client_ = api().client_new(avahi_threaded_poll_get(r->poll_), AvahiClientFlags(0),
-                                  on_client, r.get(), &error);
+    r->client_ = api().client_new(avahi_threaded_poll_get(r->poll_), AvahiClientFlags(0), on_client,
+                                  r.get(), &error);
     if (!r->client_) return nullptr;
     r->host_ = own_host_label() + ".local";
     r->start_thread();

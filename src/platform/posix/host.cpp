@@ -1,3 +1,5 @@
+#include "platform/host.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -5,8 +7,6 @@
 #include <unistd.h>
 
 #include <climits>
-
-#include "platform/host.hpp"
 
 namespace pemrox::platform {
 
