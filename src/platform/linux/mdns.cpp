@@ -76,7 +76,8 @@ AvahiAddress parse_ipv4(const std::string& text) {
   return address;
 }
 
-// What both kinds of responder share: the poll thread, the registration's state, the browse.
+// What both kinds of responder share: the poll thread, the registration and its state, the
+// browse. The kinds differ only in the calls that make and free their objects.
 class AvahiResponder : public Responder {
  public:
   AvahiResponder() : poll_(avahi_threaded_poll_new()) {
@@ -84,6 +85,44 @@ class AvahiResponder : public Responder {
   }
   ~AvahiResponder() override {
     if (poll_) avahi_threaded_poll_free(poll_);
+  }
+
+  void register_service(const Service& service, std::chrono::milliseconds limit) override {
+    {
+      Locked l(poll_);
+      if (has_group()) throw std::runtime_error("a service is already registered");
+      if (!make_group()) throw avahi_failure("cannot make an entry group", last_error());
+      set_group_state(GroupState::probing);
+      const AvahiAddress address = parse_ipv4(service.ipv4);
+      AvahiStringList* txt = txt_list(service.properties);
+      int r = add_service(service, txt);
+      avahi_string_list_free(txt);
+      if (r >= 0) r = add_address(address);
+      if (r >= 0) r = commit_group();
+      if (r < 0) {
+        drop_group();
+        throw avahi_failure("cannot register the service", r);
+      }
+    }
+    try {
+      wait_registered(service, limit);
+    } catch (...) {
+      Locked l(poll_);
+      drop_group();
+      throw;
+    }
+  }
+
+  void unregister_service() override {
+    Locked l(poll_);
+    drop_group();
+  }
+
+  void browse(const std::string& type, BrowseHandler handler) override {
+    Locked l(poll_);
+    free_browser();
+    handler_ = std::move(handler);
+    if (!make_browser(type)) throw avahi_failure("cannot browse", last_error());
   }
 
  protected:
@@ -96,19 +135,68 @@ class AvahiResponder : public Responder {
     AvahiThreadedPoll* p_;
   };
 
+  // The calls of one kind, made under the poll's lock.
+  virtual bool has_group() const = 0;
+  virtual bool make_group() = 0;
+  virtual int add_service(const Service& service, AvahiStringList* txt) = 0;
+  virtual int add_address(const AvahiAddress& address) = 0;
+  virtual int commit_group() = 0;
+  virtual void free_group() = 0;  // withdraws its records: the goodbye
+  virtual bool make_browser(const std::string& type) = 0;
+  virtual void free_browser() = 0;
+  virtual int last_error() const = 0;
+
   void start_thread() {
     if (avahi_threaded_poll_start(poll_) < 0)
       throw std::runtime_error("cannot start the mDNS poll");
     running_ = true;
   }
-  // Gives a withdrawn service's goodbye its time, then stops the thread: no callback after this.
-  void stop_thread(bool goodbye) {
+  // Withdraws the service, gives its goodbye time to go out, and stops the thread: no callback
+  // runs after this.
+  void shut_down() {
     if (!running_) return;
-    if (goodbye) std::this_thread::sleep_for(kGoodbyeTime);
+    {
+      Locked l(poll_);
+      drop_group();
+    }
+    if (withdrawn_) std::this_thread::sleep_for(kGoodbyeTime);
     avahi_threaded_poll_stop(poll_);
     running_ = false;
   }
 
+  void drop_group() {
+    if (!has_group()) return;
+    free_group();
+    withdrawn_ = true;
+    set_group_state(GroupState::none);
+  }
+
+  void group_changed(AvahiEntryGroupState state) {
+    if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) set_group_state(GroupState::established);
+    if (state == AVAHI_ENTRY_GROUP_COLLISION) set_group_state(GroupState::collision);
+    if (state == AVAHI_ENTRY_GROUP_FAILURE) set_group_state(GroupState::failed);
+  }
+
+  void browsed(AvahiBrowserEvent event, const char* name) {
+    if (event == AVAHI_BROWSER_REMOVE && handler_) handler_(Change::removed, name ? name : "", {});
+  }
+  void resolved(AvahiResolverEvent event, const char* name, const AvahiAddress* a, uint16_t port,
+                AvahiStringList* txt) {
+    if (event != AVAHI_RESOLVER_FOUND || !a || a->proto != AVAHI_PROTO_INET || !handler_) return;
+    Found f;
+    f.name = name ? name : "";
+    char text[AVAHI_ADDRESS_STR_MAX] = {};
+    avahi_address_snprint(text, sizeof text, a);
+    f.ipv4 = text;
+    f.port = port;
+    f.properties = txt_properties(txt);
+    handler_(Change::added, f.name, f);
+  }
+
+  AvahiThreadedPoll* poll_;
+  std::string host_;  // the registration's own host name
+
+ private:
   void set_group_state(GroupState s) {
     {
       std::lock_guard<std::mutex> g(state_mutex_);
@@ -128,27 +216,9 @@ class AvahiResponder : public Responder {
       throw std::runtime_error("the registration of '" + service.name + "' failed");
   }
 
-  void report(Change change, const char* name, const std::optional<Found>& found) {
-    if (handler_) handler_(change, name ? name : "", found);
-  }
-  static Found found_of(const char* name, const AvahiAddress* a, uint16_t port,
-                        AvahiStringList* txt) {
-    Found f;
-    f.name = name ? name : "";
-    char text[AVAHI_ADDRESS_STR_MAX] = {};
-    if (a) avahi_address_snprint(text, sizeof text, a);
-    f.ipv4 = text;
-    f.port = port;
-    f.properties = txt_properties(txt);
-    return f;
-  }
-
-  AvahiThreadedPoll* poll_;
   BrowseHandler handler_;  // used on the poll thread, set under its lock
-  std::string host_;       // the registration's own host name
   bool running_ = false;
-
- private:
+  bool withdrawn_ = false;
   std::mutex state_mutex_;
   std::condition_variable state_changed_;
   GroupState group_state_ = GroupState::none;
@@ -184,93 +254,60 @@ class CoreResponder final : public AvahiResponder {
     std::unique_lock<std::mutex> g(up_mutex_);
     if (!up_changed_.wait_for(g, kStartLimit, [&] { return up_; })) {
       g.unlock();
-      shut();
+      close();
       throw std::runtime_error("the mDNS responder did not come up");
     }
   }
-  ~CoreResponder() override { shut(); }
-
-  void register_service(const Service& service, std::chrono::milliseconds limit) override {
-    {
-      Locked l(poll_);
-      if (group_) throw std::runtime_error("a service is already registered");
-      group_ = avahi_s_entry_group_new(server_, on_group, this);
-      if (!group_) throw avahi_failure("cannot make an entry group", avahi_server_errno(server_));
-      set_group_state(GroupState::probing);
-      const AvahiAddress address = parse_ipv4(service.ipv4);
-      AvahiStringList* txt = txt_list(service.properties);
-      int r = avahi_server_add_service_strlst(
-          server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
-          service.name.c_str(), service.type.c_str(), nullptr, host_.c_str(), service.port, txt);
-      avahi_string_list_free(txt);
-      if (r >= 0)
-        r = avahi_server_add_address(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                     AVAHI_PUBLISH_NO_REVERSE, host_.c_str(),
-                                     const_cast<AvahiAddress*>(&address));
-      if (r >= 0) r = avahi_s_entry_group_commit(group_);
-      if (r < 0) {
-        drop_group();
-        throw avahi_failure("cannot register the service", r);
-      }
-    }
-    try {
-      wait_registered(service, limit);
-    } catch (...) {
-      Locked l(poll_);
-      drop_group();
-      throw;
-    }
-  }
-
-  void unregister_service() override {
-    Locked l(poll_);
-    drop_group();
-  }
-
-  void browse(const std::string& type, BrowseHandler handler) override {
-    Locked l(poll_);
-    if (browser_) avahi_s_service_browser_free(browser_);
-    handler_ = std::move(handler);
-    browser_ = avahi_s_service_browser_new(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(),
-                                           nullptr, AvahiLookupFlags(0), on_browse, this);
-    if (!browser_) throw avahi_failure("cannot browse", avahi_server_errno(server_));
-  }
+  ~CoreResponder() override { close(); }
 
  private:
-  void drop_group() {
-    if (!group_) return;
-    avahi_s_entry_group_free(group_);  // withdraws its records: the goodbye
-    group_ = nullptr;
-    withdrawn_ = true;
-    set_group_state(GroupState::none);
-  }
-  void shut() {
+  void close() {
     if (!server_) return;
-    {
-      Locked l(poll_);
-      drop_group();
-    }
-    stop_thread(withdrawn_);
+    shut_down();
     avahi_server_free(server_);  // frees its browsers and resolvers too
     server_ = nullptr;
   }
 
+  bool has_group() const override { return group_; }
+  bool make_group() override { return (group_ = avahi_s_entry_group_new(server_, on_group, this)); }
+  int add_service(const Service& s, AvahiStringList* txt) override {
+    return avahi_server_add_service_strlst(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                           AvahiPublishFlags(0), s.name.c_str(), s.type.c_str(),
+                                           nullptr, host_.c_str(), s.port, txt);
+  }
+  int add_address(const AvahiAddress& address) override {
+    return avahi_server_add_address(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                    AVAHI_PUBLISH_NO_REVERSE, host_.c_str(),
+                                    const_cast<AvahiAddress*>(&address));
+  }
+  int commit_group() override { return avahi_s_entry_group_commit(group_); }
+  void free_group() override {
+    avahi_s_entry_group_free(group_);
+    group_ = nullptr;
+  }
+  bool make_browser(const std::string& type) override {
+    browser_ = avahi_s_service_browser_new(server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(),
+                                           nullptr, AvahiLookupFlags(0), on_browse, this);
+    return browser_;
+  }
+  void free_browser() override {
+    if (browser_) avahi_s_service_browser_free(browser_);
+    browser_ = nullptr;
+  }
+  int last_error() const override { return avahi_server_errno(server_); }
+
   static void on_server(AvahiServer*, AvahiServerState state, void* self) {
     auto* r = static_cast<CoreResponder*>(self);
-    if (state == AVAHI_SERVER_RUNNING) {
-      {
-        std::lock_guard<std::mutex> g(r->up_mutex_);
-        r->up_ = true;
-      }
-      r->up_changed_.notify_all();
+    if (state != AVAHI_SERVER_RUNNING) return;
+    {
+      std::lock_guard<std::mutex> g(r->up_mutex_);
+      r->up_ = true;
     }
+    r->up_changed_.notify_all();
   }
   static void on_group(AvahiServer*, AvahiSEntryGroup* g, AvahiEntryGroupState state, void* self) {
     auto* r = static_cast<CoreResponder*>(self);
-    if (g != r->group_ && r->group_) return;
-    if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) r->set_group_state(GroupState::established);
-    if (state == AVAHI_ENTRY_GROUP_COLLISION) r->set_group_state(GroupState::collision);
-    if (state == AVAHI_ENTRY_GROUP_FAILURE) r->set_group_state(GroupState::failed);
+    if (g == r->group_) r->group_changed(state);
   }
   static void on_browse(AvahiSServiceBrowser* b, AvahiIfIndex iface, AvahiProtocol proto,
                         AvahiBrowserEvent event, const char* name, const char* type,
@@ -280,23 +317,19 @@ class CoreResponder final : public AvahiResponder {
     if (event == AVAHI_BROWSER_NEW)
       avahi_s_service_resolver_new(r->server_, iface, proto, name, type, domain, AVAHI_PROTO_INET,
                                    AvahiLookupFlags(0), on_resolved, self);
-    else if (event == AVAHI_BROWSER_REMOVE)
-      r->report(Change::removed, name, std::nullopt);
+    r->browsed(event, name);
   }
   static void on_resolved(AvahiSServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
                           AvahiResolverEvent event, const char* name, const char*, const char*,
                           const char*, const AvahiAddress* a, uint16_t port, AvahiStringList* txt,
                           AvahiLookupResultFlags, void* self) {
-    auto* r = static_cast<CoreResponder*>(self);
-    if (event == AVAHI_RESOLVER_FOUND && a && a->proto == AVAHI_PROTO_INET)
-      r->report(Change::added, name, found_of(name, a, port, txt));
+    static_cast<CoreResponder*>(self)->resolved(event, name, a, port, txt);
     avahi_s_service_resolver_free(resolver);
   }
 
   AvahiServer* server_ = nullptr;
   AvahiSEntryGroup* group_ = nullptr;
   AvahiSServiceBrowser* browser_ = nullptr;
-  bool withdrawn_ = false;
   std::mutex up_mutex_;
   std::condition_variable up_changed_;
   bool up_ = false;
@@ -368,77 +401,44 @@ class ClientResponder final : public AvahiResponder {
   }
   ~ClientResponder() override {
     if (!client_) return;
-    {
-      Locked l(poll_);
-      drop_group();
-    }
-    stop_thread(withdrawn_);
+    shut_down();
     api().client_free(client_);  // frees its groups, browsers and resolvers too
-  }
-
-  void register_service(const Service& service, std::chrono::milliseconds limit) override {
-    {
-      Locked l(poll_);
-      if (group_) throw std::runtime_error("a service is already registered");
-      group_ = api().entry_group_new(client_, on_group, this);
-      if (!group_) throw avahi_failure("cannot make an entry group", api().client_errno(client_));
-      set_group_state(GroupState::probing);
-      const AvahiAddress address = parse_ipv4(service.ipv4);
-      AvahiStringList* txt = txt_list(service.properties);
-      int r = api().entry_group_add_service_strlst(
-          group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), service.name.c_str(),
-          service.type.c_str(), nullptr, host_.c_str(), service.port, txt);
-      avahi_string_list_free(txt);
-      if (r >= 0)
-        r = api().entry_group_add_address(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                          AVAHI_PUBLISH_NO_REVERSE, host_.c_str(), &address);
-      if (r >= 0) r = api().entry_group_commit(group_);
-      if (r < 0) {
-        drop_group();
-        throw avahi_failure("cannot register the service", r);
-      }
-    }
-    try {
-      wait_registered(service, limit);
-    } catch (...) {
-      Locked l(poll_);
-      drop_group();
-      throw;
-    }
-  }
-
-  void unregister_service() override {
-    Locked l(poll_);
-    drop_group();
-  }
-
-  void browse(const std::string& type, BrowseHandler handler) override {
-    Locked l(poll_);
-    if (browser_) api().service_browser_free(browser_);
-    handler_ = std::move(handler);
-    browser_ = api().service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(),
-                                         nullptr, AvahiLookupFlags(0), on_browse, this);
-    if (!browser_) throw avahi_failure("cannot browse", api().client_errno(client_));
   }
 
  private:
   ClientResponder() = default;
 
-  void drop_group() {
-    if (!group_) return;
+  bool has_group() const override { return group_; }
+  bool make_group() override { return (group_ = api().entry_group_new(client_, on_group, this)); }
+  int add_service(const Service& s, AvahiStringList* txt) override {
+    return api().entry_group_add_service_strlst(
+        group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), s.name.c_str(),
+        s.type.c_str(), nullptr, host_.c_str(), s.port, txt);
+  }
+  int add_address(const AvahiAddress& address) override {
+    return api().entry_group_add_address(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                         AVAHI_PUBLISH_NO_REVERSE, host_.c_str(), &address);
+  }
+  int commit_group() override { return api().entry_group_commit(group_); }
+  void free_group() override {
     api().entry_group_free(group_);
     group_ = nullptr;
-    withdrawn_ = true;
-    set_group_state(GroupState::none);
   }
+  bool make_browser(const std::string& type) override {
+    browser_ = api().service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(),
+                                         nullptr, AvahiLookupFlags(0), on_browse, this);
+    return browser_;
+  }
+  void free_browser() override {
+    if (browser_) api().service_browser_free(browser_);
+    browser_ = nullptr;
+  }
+  int last_error() const override { return api().client_errno(client_); }
 
   static void on_client(AvahiClient*, AvahiClientState, void*) {}
   static void on_group(AvahiEntryGroup* g, AvahiEntryGroupState state, void* self) {
     auto* r = static_cast<ClientResponder*>(self);
-    if (g != r->group_ && r->group_) return;
-    if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) r->set_group_state(GroupState::established);
-    if (state == AVAHI_ENTRY_GROUP_COLLISION) r->set_group_state(GroupState::collision);
-    if (state == AVAHI_ENTRY_GROUP_FAILURE) r->set_group_state(GroupState::failed);
+    if (g == r->group_) r->group_changed(state);
   }
   static void on_browse(AvahiServiceBrowser* b, AvahiIfIndex iface, AvahiProtocol proto,
                         AvahiBrowserEvent event, const char* name, const char* type,
@@ -448,23 +448,19 @@ class ClientResponder final : public AvahiResponder {
     if (event == AVAHI_BROWSER_NEW)
       api().service_resolver_new(r->client_, iface, proto, name, type, domain, AVAHI_PROTO_INET,
                                  AvahiLookupFlags(0), on_resolved, self);
-    else if (event == AVAHI_BROWSER_REMOVE)
-      r->report(Change::removed, name, std::nullopt);
+    r->browsed(event, name);
   }
   static void on_resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
                           AvahiResolverEvent event, const char* name, const char*, const char*,
                           const char*, const AvahiAddress* a, uint16_t port, AvahiStringList* txt,
                           AvahiLookupResultFlags, void* self) {
-    auto* r = static_cast<ClientResponder*>(self);
-    if (event == AVAHI_RESOLVER_FOUND && a && a->proto == AVAHI_PROTO_INET)
-      r->report(Change::added, name, found_of(name, a, port, txt));
+    static_cast<ClientResponder*>(self)->resolved(event, name, a, port, txt);
     api().service_resolver_free(resolver);
   }
 
   AvahiClient* client_ = nullptr;
   AvahiEntryGroup* group_ = nullptr;
   AvahiServiceBrowser* browser_ = nullptr;
-  bool withdrawn_ = false;
 };
 
 }  // namespace
