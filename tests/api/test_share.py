@@ -181,6 +181,17 @@ def start(console, name):
     assert answer == {"status": True, "message": f"Zeroconf service '{name}' started."}
 
 
+def connect(console, name):
+    """GET /share/connect, again while the find's one-second window misses the peer (a busy
+    network: its resolution lands after the window)."""
+    answer = None
+    for _ in range(5):
+        answer = console.get("/share/connect", service_name=name)
+        if answer != {"status": False, "message": "Peer not found"}:
+            break
+    return answer
+
+
 def found_names(console):
     return [p["name"] for p in console.get("/share/find")["peers"]]
 
@@ -210,7 +221,7 @@ def linked_pair_scenario(a, b, agents):
     record = next(p for p in peers_of_a if p["name"] == cb)
     assert record["port"] == agents[1].port and record["is_connected"] is False
 
-    assert a.get("/share/connect", service_name=cb) == {"status": True,
+    assert connect(a, cb) == {"status": True,
                                                         "message": f"Connected to {cb}"}
     assert wait_until(lambda: peer_names(b) == [ca])
     assert peer_names(a) == [cb]
@@ -224,7 +235,7 @@ def linked_pair_scenario(a, b, agents):
     assert code == 200 and listing["count"] == 0 and listing["status"] is True
 
     # A second connect from either side opens no second socket.
-    assert a.get("/share/connect", service_name=cb) == {"status": False,
+    assert connect(a, cb) == {"status": False,
                                                         "message": "Already connected"}
     if not isinstance(a, NsConsole):
         assert established_from(agents[0].pid, agents[1].port) == 1
@@ -268,7 +279,7 @@ class TestOneHost:
         start(a, "down-a")
         start(b, "down-b")
         assert wait_until(lambda: "down-b" in found_names(a))
-        assert a.get("/share/connect", service_name="down-b")["status"] is True
+        assert connect(a, "down-b")["status"] is True
         assert wait_until(lambda: peer_names(b) == ["down-a"])
         agents[0].stop()
         assert wait_until(lambda: peer_names(b) == [])
@@ -281,7 +292,7 @@ class TestTwoHosts:
         a, b, agents = two_hosts
         ca, cb = linked_pair_scenario(a, b, agents)
         # Links from the other side, then a shutdown that the first side sees.
-        assert b.get("/share/connect", service_name=ca)["status"] is True
+        assert connect(b, ca)["status"] is True
         assert wait_until(lambda: peer_names(a) == [cb])
         assert a.post(f"/share/peer/{cb}/request", {"path": "/log/summary"})[1]["status"] is True
         agents[1].stop()

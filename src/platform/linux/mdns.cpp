@@ -33,6 +33,8 @@ namespace {
 
 // How long a fresh in-process responder may take to come up before it is given up.
 constexpr auto kStartLimit = std::chrono::seconds(5);
+// How long one round of probing may take (it takes about a second) before it is begun afresh.
+constexpr auto kProbeAttempt = std::chrono::milliseconds(3000);
 // Time given to the poll thread to send the goodbye of a withdrawn service before it stops.
 constexpr auto kGoodbyeTime = std::chrono::milliseconds(200);
 
@@ -87,29 +89,29 @@ class AvahiResponder : public Responder {
     if (poll_) avahi_threaded_poll_free(poll_);
   }
 
+  // Probing that has not ended after a few seconds is begun afresh with a new group: when an
+  // interface goes away in the middle of probing, the responder may never finish the old one.
   void register_service(const Service& service, std::chrono::milliseconds limit) override {
-    {
-      Locked l(poll_);
-      if (has_group()) throw std::runtime_error("a service is already registered");
-      if (!make_group()) throw avahi_failure("cannot make an entry group", last_error());
-      set_group_state(GroupState::probing);
-      const AvahiAddress address = parse_ipv4(service.ipv4);
-      AvahiStringList* txt = txt_list(service.properties);
-      int r = add_service(service, txt);
-      avahi_string_list_free(txt);
-      if (r >= 0) r = add_address(address);
-      if (r >= 0) r = commit_group();
-      if (r < 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      begin_registration(service);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      bool ended = false;
+      try {
+        ended = wait_registered(service, std::min(left, kProbeAttempt));
+      } catch (...) {
+        Locked l(poll_);
         drop_group();
-        throw avahi_failure("cannot register the service", r);
+        throw;
       }
-    }
-    try {
-      wait_registered(service, limit);
-    } catch (...) {
-      Locked l(poll_);
-      drop_group();
-      throw;
+      if (ended) return;
+      {
+        Locked l(poll_);
+        drop_group();
+      }
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw std::runtime_error("probing for '" + service.name + "' did not end in time");
     }
   }
 
@@ -134,6 +136,23 @@ class AvahiResponder : public Responder {
    private:
     AvahiThreadedPoll* p_;
   };
+
+  void begin_registration(const Service& service) {
+    Locked l(poll_);
+    if (has_group()) throw std::runtime_error("a service is already registered");
+    if (!make_group()) throw avahi_failure("cannot make an entry group", last_error());
+    set_group_state(GroupState::probing);
+    const AvahiAddress address = parse_ipv4(service.ipv4);
+    AvahiStringList* txt = txt_list(service.properties);
+    int r = add_service(service, txt);
+    avahi_string_list_free(txt);
+    if (r >= 0) r = add_address(address);
+    if (r >= 0) r = commit_group();
+    if (r < 0) {
+      drop_group();
+      throw avahi_failure("cannot register the service", r);
+    }
+  }
 
   // The calls of one kind, made under the poll's lock.
   virtual bool has_group() const = 0;
@@ -204,16 +223,17 @@ class AvahiResponder : public Responder {
     }
     state_changed_.notify_all();
   }
-  // Waits (outside the poll lock) for the end of probing.
-  void wait_registered(const Service& service, std::chrono::milliseconds limit) {
+  // Waits (outside the poll lock) for the end of probing: false when it has not ended in time.
+  bool wait_registered(const Service& service, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> g(state_mutex_);
     const bool ended =
         state_changed_.wait_for(g, limit, [&] { return group_state_ != GroupState::probing; });
-    if (!ended) throw std::runtime_error("probing for '" + service.name + "' did not end in time");
+    if (!ended) return false;
     if (group_state_ == GroupState::collision)
       throw std::runtime_error("the name '" + service.name + "' is held by another responder");
     if (group_state_ != GroupState::established)
       throw std::runtime_error("the registration of '" + service.name + "' failed");
+    return true;
   }
 
   BrowseHandler handler_;  // used on the poll thread, set under its lock
@@ -242,6 +262,9 @@ class CoreResponder final : public AvahiResponder {
     config.publish_domain = 0;
     config.disallow_other_stacks = 0;
     config.enable_wide_area = 0;
+    // A link without carrier (a cable out, a virtual pair whose other end is down) takes no
+    // packets: probing on it would never end, and the registration with it.
+    config.use_iff_running = 1;
     const std::string label = own_host_label();
     avahi_free(config.host_name);
     config.host_name = avahi_strdup(label.c_str());
