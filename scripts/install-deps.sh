@@ -14,6 +14,7 @@ packages=(
   libgtest-dev
   libayatana-appindicator3-dev
   python3 python3-pytest python3-requests python3-websockets python3-pip
+  libavahi-core-dev libavahi-client-dev iproute2
   ca-certificates tzdata
   xvfb dbus python3-dbus python3-gi
   # the development console's browser suite: headless Chromium driven by Selenium, with fonts

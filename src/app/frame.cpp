@@ -45,6 +45,7 @@
 #include "schedule/scheduler.hpp"
 #include "setting/routes.hpp"
 #include "streams/streams.hpp"
+#include "share/routes.hpp"
 
 namespace pemrox::app {
 namespace {
@@ -52,7 +53,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr const char* kVersion = "1.1.1";
+constexpr const char* kVersion = config::kAgentVersion;
 constexpr const char* kConsoleOutputFile = "console_output.txt";
 
 constexpr const char* kFolders[] = {"scripts",           "storage",       "storage/cache",
@@ -61,7 +62,7 @@ constexpr const char* kFolders[] = {"scripts",           "storage",       "stora
 http::Response health_answer() {
   return Json{{"status", true},
               {"message", "RPA 서버가 정상 작동 중입니다."},
-              {"mode", "normal"},
+              {"mode", share::share_service_running() ? "bot" : "normal"},
               {"version", kVersion}};
 }
 
@@ -90,6 +91,8 @@ http::Router build_routes() {
   download::add_routes(router.under("/download"));
   streams::add_log_route(router.under("/ws/log"));
   streams::add_metrics_route(router.under("/ws/metrics"));
+  share::add_share_routes(router.under("/share"));
+  share::add_share_socket_route(router.under("/ws/share"));
   return router;
 }
 
@@ -191,7 +194,18 @@ void serve(const http::Router& router) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     stopped_by_signal = true;
-    server.stop();
+    // Peer links are closed and the share service withdrawn before the connections go.
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+          try {
+            co_await share::close_share();
+          } catch (const std::exception& e) {
+            log::error("Closing the share service failed: {}", e.what());
+          }
+          server.stop();
+        },
+        asio::detached);
   });
 
   std::exception_ptr failure;

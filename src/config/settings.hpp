@@ -37,6 +37,8 @@ struct Settings {
   double reminder_interval = 60;           // PEMROX_REMINDER_INTERVAL, seconds between ticks
 };
 
+// The agent's version text: the health check reports it and the share service announces it.
+inline constexpr const char* kAgentVersion = "1.1.1";
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";
 // How deeply arrays and objects may nest in any JSON the agent reads, unless PEMROX_JSON_DEPTH
 // says.

@@ -41,6 +41,8 @@ std::string filter_condition(const std::string& is_active) {
   return "0";
 }
 
+}  // namespace
+
 http::Response get_workflow(http::Request& req) {
   const std::string is_active = req.query("is_active", kFilterAll);
   const std::int64_t limit = req.query_int("limit", 20);
@@ -80,6 +82,8 @@ http::Response get_workflow(http::Request& req) {
   return answer;
 }
 
+namespace {
+
 // `tag`: split at commas, each part trimmed, empty parts kept; [] for an empty column.
 Json split_tags(const std::optional<std::string>& column) {
   Json tags = Json::array();
@@ -94,6 +98,8 @@ Json stored_params(const std::optional<std::string>& column) {
   if (!column || column->empty()) return Json::array();
   return core::parse_json(*column);
 }
+
+}  // namespace
 
 http::Response get_workflow_detail(http::Request& req) {
   const std::string workflow_id = req.query("workflow_id");
@@ -123,6 +129,8 @@ http::Response get_workflow_detail(http::Request& req) {
   detail["total_runs"] = r["total_runs"];
   return Json{{"status", true}, {"data", std::move(detail)}};
 }
+
+namespace {
 
 http::Response delete_workflow(http::Request& req) {
   const std::string workflow_id = req.query("workflow_id");

@@ -13,4 +13,10 @@ void add_run_routes(http::Routes& routes);           // /action
 void add_approval_routes(http::Routes& routes);      // /approval/...
 void add_catalogue_routes(http::Routes& routes);     // "", /detail, /delete
 
+// Handlers that peers reach through the share protocol as well, with the same answers.
+http::Response get_workflow(http::Request& req);         // GET /workflow
+http::Response get_workflow_detail(http::Request& req);  // GET /workflow/detail
+// GET /workflow/action: the run starts from req.background after the answer has gone out.
+http::Response run_workflow(http::Request& req);
+
 }  // namespace pemrox::engine

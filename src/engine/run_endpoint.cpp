@@ -37,6 +37,8 @@ bool refresh_worker_table(const std::string& token) {
   return true;
 }
 
+}  // namespace
+
 http::Response run_workflow(http::Request& req) {
   const std::string workflow_id = req.query("workflow_id");
   const bool force = req.query_bool("force", false);
@@ -93,8 +95,6 @@ http::Response run_workflow(http::Request& req) {
               {"message", "워크플로우 실행이 요청되었습니다. 잠시 후 실행됩니다."},
               {"workflow_id", workflow_id}};
 }
-
-}  // namespace
 
 void add_run_routes(http::Routes& r) { r.get("/action", run_workflow); }
 

@@ -37,7 +37,7 @@ asio::awaitable<Response> Server::Impl::dispatch(Request& req, Router::Match& ma
 
 // g++ 12 mishandles non-trivial temporaries inside co_await expressions, so every job is
 // moved into a named local before it is awaited.
-asio::awaitable<void> Server::Impl::run_background(BackgroundJobs jobs) {
+asio::awaitable<void> run_background_jobs(BackgroundJobs jobs) {
   for (;;) {
     std::optional<BackgroundJobs::Job> job = jobs.take_next();
     if (!job) break;

@@ -169,7 +169,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string remo
       Response res = co_await dispatch(req, match);
       co_await respond(*stream, res, req, version, keep_alive);
       if (!req.background.empty())
-        asio::co_spawn(event_loop(), run_background(req.background), asio::detached);
+        asio::co_spawn(event_loop(), run_background_jobs(req.background), asio::detached);
       if (!keep_alive) break;
     }
   } catch (const boost::system::system_error&) {

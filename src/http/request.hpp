@@ -63,6 +63,10 @@ class BackgroundJobs {
   std::shared_ptr<std::deque<Job>> jobs_;
 };
 
+// Runs the jobs in order on the awaiting coroutine's executor (blocking ones on the worker pool),
+// including jobs added while they run; a failing job is logged and the next one runs.
+boost::asio::awaitable<void> run_background_jobs(BackgroundJobs jobs);
+
 class Request {
  public:
   std::string method;

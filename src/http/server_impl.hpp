@@ -49,7 +49,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // The request behind the gate, handed to the route it matched (matched once, by the session).
   asio::awaitable<Response> dispatch(Request& req, Router::Match& match);
-  asio::awaitable<void> run_background(BackgroundJobs jobs);
   // Writes an answer with the gate's CORS headers; every write has the write time-out.
   asio::awaitable<void> respond(beast::tcp_stream& stream, const Response& r, const Request& req,
                                 unsigned version, bool keep_alive);

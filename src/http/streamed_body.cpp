@@ -69,7 +69,7 @@ asio::awaitable<bool> Server::Impl::serve_streamed(beast::tcp_stream& stream,
   }
   co_await respond(stream, res, req, version, keep_alive);
   if (!req.background.empty())
-    asio::co_spawn(event_loop(), run_background(req.background), asio::detached);
+    asio::co_spawn(event_loop(), run_background_jobs(req.background), asio::detached);
   co_return keep_alive;
 }
 

@@ -28,11 +28,15 @@ asio::awaitable<bool> WsSession::send(std::string text) {
   co_return item->ok;
 }
 
-asio::awaitable<void> WsSession::close() {
+asio::awaitable<void> WsSession::close() { return close(websocket::close_code::normal, ""); }
+
+asio::awaitable<void> WsSession::close(int code, std::string reason) {
   if (!open_) co_return;
   open_ = false;
+  auto self = shared_from_this();  // the closing handshake may outlive every other holder
   beast::error_code ec;
-  co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
+  websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+  co_await ws_.async_close(why, asio::redirect_error(use_awaitable, ec));
 }
 
 void WsSession::drop() {

@@ -30,7 +30,9 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   asio::awaitable<std::optional<std::string>> receive() override;
   asio::awaitable<bool> send(std::string text) override;
   asio::awaitable<void> close() override;
+  asio::awaitable<void> close(int code, std::string reason) override;
   bool is_open() const override { return open_; }
+  std::shared_ptr<WebSocket> shared() override { return shared_from_this(); }
 
   // Ends the session at once: no closing handshake, every pending read and write fails.
   void drop();

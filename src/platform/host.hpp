@@ -1,5 +1,6 @@
 #pragma once
 // Facts about the host system that the agent's behaviour depends on.
+#include <string>
 #include <string_view>
 
 namespace pemrox::platform {
@@ -12,5 +13,12 @@ bool backslash_separates_paths();
 
 // The id of this process.
 long own_process_id();
+// The computer's host name ("" when the system gives none).
+std::string host_name();
+
+// The IPv4 address of the interface that traffic to other networks leaves by, dotted; "127.0.0.1"
+// when there is no such route. Nothing is sent: a UDP socket is connected to 10.254.254.254 and
+// its local address read.
+std::string host_address();
 
 }  // namespace pemrox::platform

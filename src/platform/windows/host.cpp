@@ -1,6 +1,8 @@
 #include "platform/host.hpp"
 
 #define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 namespace pemrox::platform {
@@ -10,5 +12,44 @@ std::string_view os_name() { return "Windows"; }
 bool backslash_separates_paths() { return true; }
 
 long own_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+namespace {
+// Winsock is started once for the process and never stopped (the sockets library's use rule).
+bool winsock_ready() {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+}  // namespace
+
+std::string host_name() {
+  char name[256] = {};
+  if (!winsock_ready() || gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+std::string host_address() {
+  const std::string fallback = "127.0.0.1";
+  if (!winsock_ready()) return fallback;
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return fallback;
+  std::string answer = fallback;
+  u_long non_blocking = 1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(1);
+  inet_pton(AF_INET, "10.254.254.254", &to.sin_addr);
+  sockaddr_in local{};
+  int size = sizeof local;
+  char text[INET_ADDRSTRLEN] = {};
+  if (ioctlsocket(s, FIONBIO, &non_blocking) == 0 &&
+      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+      inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+    answer = text;
+  closesocket(s);
+  return answer;
+}
 
 }  // namespace pemrox::platform

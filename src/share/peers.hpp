@@ -1,0 +1,70 @@
+#pragma once
+// Peer links: one WebSocket per peer, opened by either side to the other's /ws/share, and the
+// request-and-response protocol over it. Every member runs on the event loop.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/pyjson.hpp"
+#include "http/request.hpp"
+#include "http/websocket.hpp"
+
+namespace pemrox::share {
+
+// How long a request waits for its response.
+inline constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// Requests of one link served at the same time; the link's further messages wait in the socket.
+inline constexpr std::size_t kRequestsInFlight = 32;
+
+struct PeerLink;
+struct PendingRequest;
+
+class PeerConnectionManager {
+ public:
+  // The response's `data`; HttpError 404 "Peer not connected" without a link under `peer_name`;
+  // the time-out object after 10 seconds.
+  boost::asio::awaitable<Json> send_request_to_peer(std::string peer_name, std::string path,
+                                                    std::string method = "GET",
+                                                    Json body = nullptr);
+  // Opens a link to a peer record of discovery: `status` and `message`.
+  boost::asio::awaitable<Json> connect_to_peer(Json peer);
+  // Enters an accepted, identified link and serves it until it ends.
+  boost::asio::awaitable<void> add_incoming_peer(std::string peer_name, Json data,
+                                                 std::shared_ptr<http::WebSocket> websocket);
+  // The /ws/share handler: refusal, identification, then add_incoming_peer.
+  boost::asio::awaitable<void> accept_link(http::WebSocket& websocket, http::Request& req);
+  // Takes the link out of the table and closes its socket.
+  void remove_peer(const std::string& peer_name);
+  void disconnect_all_peers();
+  // Every link entry without its socket, in table order.
+  Json get_peer_list() const;
+
+ private:
+  boost::asio::awaitable<void> _handle_peer_messages(std::shared_ptr<PeerLink> link);
+  boost::asio::awaitable<void> _process_rpc_request(std::shared_ptr<PeerLink> link, Json message);
+  std::shared_ptr<PeerLink> find(const std::string& key) const;
+  void insert(std::shared_ptr<PeerLink> link);
+  // Removes `link` if it is still the table's entry under its key (a replaced link's end leaves
+  // its successor alone).
+  void remove_link(const std::shared_ptr<PeerLink>& link);
+
+  std::vector<std::shared_ptr<PeerLink>> active_peers_;  // table order, keys unique
+  std::set<std::string> opening_;  // names this agent is opening a link to right now
+  std::map<std::string, std::shared_ptr<PendingRequest>> pending_requests_;
+  std::uint64_t next_link_id_ = 1;
+};
+
+extern PeerConnectionManager peer_manager;
+
+// What a receiving agent serves for a request: the response's `data`. Jobs that must run after
+// the response has been sent (a run's start) land in `after`.
+boost::asio::awaitable<Json> serve_catalogue_request(const std::string& peer,
+                                                     const std::string& path,
+                                                     const std::string& method, const Json& body,
+                                                     http::BackgroundJobs& after);
+
+}  // namespace pemrox::share
