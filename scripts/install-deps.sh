@@ -16,6 +16,7 @@ packages=(
   python3 python3-pytest python3-requests python3-websockets python3-pip
   ca-certificates tzdata
   xvfb dbus python3-dbus python3-gi
+  dpkg-dev lintian systemd
 )
 
 missing=()

@@ -6,12 +6,13 @@
 #include <mutex>
 
 #include "config/settings.hpp"
+#include "config/version.hpp"
 #include "core/text.hpp"
 
 namespace pemrox::central {
 namespace {
 
-constexpr const char* kUserAgent = "pemrox-agent/1.1.1";
+const std::string kUserAgent = std::string("pemrox-agent/") + config::kVersion;
 
 struct Sink {
   std::string data;
@@ -79,7 +80,7 @@ Reply fetch(const Fetch& request) {
                      static_cast<curl_off_t>(request.body->size()));
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   const char* protocols = request.https_only ? "https" : "http,https";

@@ -1,7 +1,7 @@
 #pragma once
-// The agent's settings: two command-line switches and environment variables with production
-// defaults (the README lists them). The bottom layer: every subsystem may read them; the frame
-// fills them once at start.
+// The agent's settings: the command-line switches (config/switches.hpp) and environment variables
+// with production defaults (the README lists them). The bottom layer: every subsystem may read
+// them; the frame fills them once at start.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
 // Facts about the host system that the agent's behaviour depends on.
+#include <filesystem>
 #include <string_view>
 
 namespace pemrox::platform {
@@ -12,5 +13,9 @@ bool backslash_separates_paths();
 
 // The id of this process.
 long own_process_id();
+
+// The file this process was started from, its symbolic links resolved; std::runtime_error when
+// the system does not tell.
+std::filesystem::path own_executable();
 
 }  // namespace pemrox::platform

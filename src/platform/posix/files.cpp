@@ -44,6 +44,13 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
+void change_working_directory(const fs::path& folder) {
+  if (::chdir(folder.c_str()) != 0) {
+    const int err = errno;
+    throw fs::filesystem_error("cannot change into", folder, errno_code(err));
+  }
+}
+
 void rename_no_replace(const fs::path& from, const fs::path& to) {
   if (exclusive_rename(from, to) == 0) return;
   int err = errno;
