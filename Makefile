@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test sanitize bench clean
+.PHONY: all deps build run test package sanitize bench clean
 
 all: build
 
@@ -20,6 +20,10 @@ run: build
 # Builds and runs every test (gtest units and the black-box suites) through CTest.
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The Debian package of the agent (CPack), in $(BUILD_DIR)/: pemrox-agent_<version>_<arch>.deb.
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 # The units and the black-box suites under ASan+UBSan, then under TSan (the crypto library's
 # internals are suppressed: tests/tsan.supp). Each in a build folder of its own.

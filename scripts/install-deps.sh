@@ -20,6 +20,8 @@ packages=(
   # the development console's browser suite: headless Chromium driven by Selenium, with fonts
   # for the Korean texts and emoji of the agent's messages in its screenshots
   chromium chromium-driver python3-selenium fonts-nanum fonts-noto-color-emoji
+  # the package: its build, its check and the user unit's check
+  dpkg-dev lintian systemd
 )
 
 missing=()

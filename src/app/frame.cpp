@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "admin/routes.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "central/client.hpp"
 #include "config/settings.hpp"
+#include "config/switches.hpp"
+#include "config/version.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -44,8 +47,8 @@
 #include "schedule/routes.hpp"
 #include "schedule/scheduler.hpp"
 #include "setting/routes.hpp"
-#include "streams/streams.hpp"
 #include "share/routes.hpp"
+#include "streams/streams.hpp"
 
 namespace pemrox::app {
 namespace {
@@ -53,7 +56,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr const char* kVersion = config::kAgentVersion;
 constexpr const char* kConsoleOutputFile = "console_output.txt";
 
 constexpr const char* kFolders[] = {"scripts",           "storage",       "storage/cache",
@@ -63,7 +65,7 @@ http::Response health_answer() {
   return Json{{"status", true},
               {"message", "RPA 서버가 정상 작동 중입니다."},
               {"mode", share::share_service_running() ? "bot" : "normal"},
-              {"version", kVersion}};
+              {"version", config::kVersion}};
 }
 
 // Answered on the event loop: it does no blocking work, so it takes no trip to the worker pool.
@@ -227,9 +229,38 @@ void serve(const http::Router& router) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// --help, --version and --data-dir, before anything else: answers the exit status when the
+// process ends here.
+std::optional<int> take_switches(int argc, char** argv) {
+  config::Switches switches;
+  try {
+    switches = config::parse_switches(argc, argv);
+    if (switches.help) {
+      std::cout << config::help_text() << std::flush;
+      return 0;
+    }
+    if (switches.version) {
+      std::cout << "pemrox-agent " << config::kVersion << '\n' << std::flush;
+      return 0;
+    }
+    // A data folder that is not there is not made: a mistyped name must not start an agent
+    // without keys in a new folder.
+    if (switches.data_dir) platform::change_working_directory(*switches.data_dir);
+  } catch (const fs::filesystem_error& e) {
+    std::cerr << "pemrox-agent: cannot change into the data folder " << e.path1().string() << ": "
+              << e.code().message() << '\n';
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "pemrox-agent: " << e.what() << '\n';
+    return 2;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_agent(int argc, char** argv) {
+  if (auto status = take_switches(argc, argv)) return *status;
   // Process initialisation. The guard is forked first, while this is the only thread.
   platform::start_process_guard();
   core::set_korean_time_zone();

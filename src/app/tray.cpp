@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "app/single_instance.hpp"
@@ -10,6 +12,7 @@
 #include "core/log.hpp"
 #include "platform/browser.hpp"
 #include "platform/host.hpp"
+#include "platform/own_files.hpp"
 #include "platform/process.hpp"
 #include "platform/tray.hpp"
 
@@ -42,10 +45,18 @@ void on_exit() {
   std::_Exit(0);
 }
 
+// The data folder's icon; without one there, the icon installed with the agent.
+std::filesystem::path icon_file() {
+  std::error_code ec;
+  if (std::filesystem::exists(kIconFile, ec)) return kIconFile;
+  auto installed = platform::find_own_file(platform::OwnFiles::kData, kIconFile);
+  return installed.empty() ? std::filesystem::path(kIconFile) : installed;
+}
+
 void setup_tray() {
   try {
     platform::run_tray(
-        {"Test", kIconFile, {{"에이전트 열기", on_open}, {"에이전트 종료", on_exit}}});
+        {"Test", icon_file(), {{"에이전트 열기", on_open}, {"에이전트 종료", on_exit}}});
   } catch (const std::exception& e) {
     log::warning("[TRAY] 트레이 아이콘 없이 계속합니다: {}", e.what());
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/settings.hpp"
+#include "config/version.hpp"
 #include "core/text.hpp"
 #include "platform/net.hpp"
 
@@ -19,7 +20,7 @@ curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
   return fd >= 0 ? static_cast<curl_socket_t>(fd) : CURL_SOCKET_BAD;
 }
 
-constexpr const char* kUserAgent = "pemrox-agent/1.1.1";
+const std::string kUserAgent = std::string("pemrox-agent/") + config::kVersion;
 
 struct Sink {
   std::string data;
@@ -87,7 +88,7 @@ Reply fetch(const Fetch& request) {
                      static_cast<curl_off_t>(request.body->size()));
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   const char* protocols = request.https_only ? "https" : "http,https";

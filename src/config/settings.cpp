@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "config/switches.hpp"
+
 namespace pemrox::config {
 namespace {
 
@@ -90,11 +92,9 @@ std::vector<std::string> origins_of(const std::string& url) {
 
 Settings load_settings(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--dev") s.dev = true;
-    if (a == "--reload") s.reload = true;
-  }
+  const Switches switches = parse_switches(argc, argv);
+  s.dev = switches.dev;
+  s.reload = switches.reload;
   s.central_url = env_or("PEMROX_CENTRAL_URL", "https://api.pemrox.com");
   s.dev_central_url = env_or("PEMROX_DEV_CENTRAL_URL", "");
   s.console_url = env_or("PEMROX_CONSOLE_URL", "https://www.pemrox.com");

@@ -1,11 +1,13 @@
 #pragma once
-// The agent's settings: two command-line switches and environment variables with production
-// defaults (the README lists them). The bottom layer: every subsystem may read them; the frame
-// fills them once at start.
+// The agent's settings: the command-line switches (config/switches.hpp) and environment variables
+// with production defaults (the README lists them). The bottom layer: every subsystem may read
+// them; the frame fills them once at start.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "config/version.hpp"
 
 namespace pemrox::config {
 
@@ -37,8 +39,6 @@ struct Settings {
   double reminder_interval = 60;           // PEMROX_REMINDER_INTERVAL, seconds between ticks
 };
 
-// The agent's version text: the health check reports it and the share service announces it.
-inline constexpr const char* kAgentVersion = "1.1.1";
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";
 // How deeply arrays and objects may nest in any JSON the agent reads, unless PEMROX_JSON_DEPTH
 // says.

@@ -35,6 +35,8 @@ Server::~Server() = default;
 
 asio::awaitable<void> Server::serve() {
   auto impl = impl_;
+  // A stop that came first (a SIGTERM during the start-up sequence) is not lost.
+  if (impl->stopping) co_return;
   auto& acc = impl->acceptor;
   tcp::endpoint ep(asio::ip::make_address(impl->options.address), impl->options.port);
   open_listening(acc, ep, asio::socket_base::max_listen_connections, true);

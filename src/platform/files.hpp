@@ -16,6 +16,10 @@ void close_on_exec_all();
 // that differs only in case on a case-insensitive file system) is carried out.
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Makes `folder` the working directory of the process; std::filesystem::filesystem_error with the
+// system's reason when it cannot be entered (missing, not a folder, no permission).
+void change_working_directory(const std::filesystem::path& folder);
+
 // Who may read a replacement file: the replaced file's permission bits carried over (new files get
 // the usual 0666 less the umask), the owner only (0600 from the moment the file exists, whatever
 // the umask), or everyone (0644 less the umask).

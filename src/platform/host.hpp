@@ -1,5 +1,6 @@
 #pragma once
 // Facts about the host system that the agent's behaviour depends on.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,9 @@ std::string host_name();
 // when there is no such route. Nothing is sent: a UDP socket is connected to 10.254.254.254 and
 // its local address read.
 std::string host_address();
+
+// The file this process was started from, its symbolic links resolved; std::runtime_error when
+// the system does not tell.
+std::filesystem::path own_executable();
 
 }  // namespace pemrox::platform

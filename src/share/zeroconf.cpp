@@ -53,7 +53,7 @@ bool ZeroconfManager::start_service(const std::string& service_name, unsigned sh
   service.name = service_name;
   service.ipv4 = address;
   service.port = port;
-  service.properties = {{"version", config::kAgentVersion}, {"host", platform::host_name()}};
+  service.properties = {{"version", config::kVersion}, {"host", platform::host_name()}};
   std::shared_ptr<mdns::Responder> responder;
   try {
     responder = mdns::open_responder();

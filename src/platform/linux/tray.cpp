@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/own_files.hpp"
 #include "tray_plugin/plugin.h"
 
 namespace pemrox::platform {
@@ -32,12 +33,11 @@ bool desktop_session() {
   return runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
 }
 
-// The plugin lies beside the agent's executable.
+// The plugin is installed with the agent (or lies beside it in a build tree).
 std::filesystem::path plugin_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw std::runtime_error("cannot find the agent's own executable");
-  return exe.parent_path() / "pemrox-tray.so";
+  auto path = find_own_file(OwnFiles::kPlugins, "pemrox-tray.so");
+  if (path.empty()) throw std::runtime_error("the tray plugin pemrox-tray.so is not installed");
+  return path;
 }
 
 void call_item(void* data) {

@@ -65,6 +65,13 @@ void close_on_exec_all() {
   for (int fd = 3; fd < (top > 0 && top < 65536 ? top : 65536); ++fd) mark(fd);
 }
 
+void change_working_directory(const fs::path& folder) {
+  if (::chdir(folder.c_str()) != 0) {
+    const int err = errno;
+    throw fs::filesystem_error("cannot change into", folder, errno_code(err));
+  }
+}
+
 void rename_no_replace(const fs::path& from, const fs::path& to) {
   if (exclusive_rename(from, to) == 0) return;
   int err = errno;

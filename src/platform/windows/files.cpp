@@ -25,6 +25,11 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 // Handles are created without inheritance unless asked for; nothing to mark.
 void close_on_exec_all() {}
 
+void change_working_directory(const fs::path& folder) {
+  if (!::SetCurrentDirectoryW(folder.c_str()))
+    throw fs::filesystem_error("cannot change into", folder, last_error());
+}
+
 void rename_no_replace(const fs::path& from, const fs::path& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move refuses a taken name; a change of case only is
   // the same entry and goes through.
