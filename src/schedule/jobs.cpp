@@ -230,6 +230,11 @@ std::optional<TimePoint> JobScheduler::next_fire_time(const std::string& id) con
   return it->second.next;
 }
 
+bool JobScheduler::busy(const std::string& id) const {
+  std::lock_guard lock(state_->m);
+  return state_->busy.count(id) != 0;
+}
+
 std::size_t JobScheduler::job_count() const {
   std::lock_guard lock(state_->m);
   return state_->jobs.size();

@@ -56,6 +56,8 @@ class JobScheduler {
   bool has_job(const std::string& id) const;
   std::optional<TimePoint> next_fire_time(const std::string& id) const;
   std::size_t job_count() const;
+  // Whether a fire of the job is waiting for a thread or running.
+  bool busy(const std::string& id) const;
 
   // One pass at `now`: every job due at or before it is handed to the job threads, or skipped as
   // late or busy. Answers the earliest next fire time of all jobs.

@@ -21,6 +21,17 @@ namespace {
 constexpr auto kGuard = 10s;  // how long a test waits for a thread before it fails
 
 // Counts body runs; a body can be held until the test lets it go.
+// Waits until no fire of the job is waiting or running (its body's end comes a moment earlier).
+bool idle(const schedule::JobScheduler& s, const std::string& id) {
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (s.busy(id))
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
 struct Probe {
   std::mutex m;
   std::condition_variable cv;
@@ -98,6 +109,7 @@ TEST_F(Jobs, FiresOncePerDueTimeAndNeverAtRegistration) {
   now_ = t0 + 1min;
   EXPECT_EQ(s->dispatch_due(now_), t0 + 2min);
   ASSERT_TRUE(p.wait_finished(1));
+  ASSERT_TRUE(idle(*s, "a"));  // the thread has let go of it, so a busy skip cannot hide a fire
   // The same due time again, and a moment later within the same minute: no second fire.
   EXPECT_EQ(s->dispatch_due(now_), t0 + 2min);
   EXPECT_EQ(s->dispatch_due(t0 + 1min + 500ms), t0 + 2min);
@@ -142,6 +154,7 @@ TEST_F(Jobs, AFireLateForAFreeThreadIsSkipped) {
   blocker.release();
   ASSERT_TRUE(blocker.wait_finished(1));
   ASSERT_TRUE(wait_for_log("Run time of job \"late\" was missed by 2.000 s"));
+  ASSERT_TRUE(idle(*s, "late"));
   now_ = t0 + 2min;
   s->dispatch_due(now_);  // the thread took the late fire first: "late" is free again and runs
   ASSERT_TRUE(late.wait_finished(1));
