@@ -90,7 +90,9 @@ class TestCoreSocket:
                               "created_at": "2000-01-01 00:00:00"}
             assert got[1]["action_target"] == "wf-a" and got[2]["action_target"] == "wf-b"
             wait_until(lambda: notifications(agent) == [], what="emptied table")
-            assert "미읽은 알림 3개 전송 및 삭제 완료" in log_lines(agent)
+            # The line follows the deletion's commit: wait for it, with a bound.
+            wait_until(lambda: "미읽은 알림 3개 전송 및 삭제 완료" in log_lines(agent), 5,
+                       "the delivery's log line")
             # Nothing else was sent: the next message is the answer to this one.
             console.send({"type": "other"})
             assert console.receive() == {"status": False, "message": "Unknown action"}
