@@ -17,24 +17,24 @@ struct Settings {
   std::string console_url;                   // PEMROX_CONSOLE_URL
   std::vector<std::string> console_origins;  // PEMROX_CONSOLE_ORIGINS
   std::string python;                        // PEMROX_PYTHON
-  // Interpreters kept started and waiting for a step, each used once.
-  int spare_interpreters = 1;               // PEMROX_SPARE_INTERPRETERS, 0: none
-  unsigned short port = 8008;               // PEMROX_PORT
-  std::string gmail_api;                    // PEMROX_GMAIL_API
-  std::size_t body_limit = 0;               // PEMROX_BODY_LIMIT, bytes
-  std::size_t websocket_message_limit = 0;  // PEMROX_WS_MESSAGE_LIMIT, bytes
-  std::uint64_t upload_limit = 0;           // PEMROX_UPLOAD_LIMIT, bytes of one upload's body
-  double console_probe_timeout = 0;         // PEMROX_CONSOLE_PROBE_TIMEOUT, seconds
-  std::size_t connection_limit = 0;         // PEMROX_MAX_CONNECTIONS, open connections in all
-  std::size_t remote_connection_limit = 0;  // PEMROX_MAX_REMOTE_CONNECTIONS, from other hosts
-  double write_timeout = 0;                 // PEMROX_WRITE_TIMEOUT, seconds one write may stall
-  int json_depth = 0;                       // PEMROX_JSON_DEPTH, nesting levels of any JSON read
-  std::string dev_today;                    // PEMROX_DEV_TODAY ("%Y-%m-%d"), with --dev only
+  unsigned short port = 8008;                // PEMROX_PORT
+  std::string gmail_api;                     // PEMROX_GMAIL_API
+  std::size_t body_limit = 0;                // PEMROX_BODY_LIMIT, bytes
+  std::size_t websocket_message_limit = 0;   // PEMROX_WS_MESSAGE_LIMIT, bytes
+  std::uint64_t upload_limit = 0;            // PEMROX_UPLOAD_LIMIT, bytes of one upload's body
+  double console_probe_timeout = 0;          // PEMROX_CONSOLE_PROBE_TIMEOUT, seconds
+  std::size_t connection_limit = 0;          // PEMROX_MAX_CONNECTIONS, open connections in all
+  std::size_t remote_connection_limit = 0;   // PEMROX_MAX_REMOTE_CONNECTIONS, from other hosts
+  double write_timeout = 0;                  // PEMROX_WRITE_TIMEOUT, seconds one write may stall
+  int json_depth = 0;                        // PEMROX_JSON_DEPTH, nesting levels of any JSON read
+  std::string dev_today;                     // PEMROX_DEV_TODAY ("%Y-%m-%d"), with --dev only
   // A scheduled run waits for a free local worker slot in steps of this many seconds, up to the
   // limit.
   std::int64_t schedule_wait_step = 5;     // PEMROX_SCHEDULE_WAIT_STEP, seconds
   std::int64_t schedule_wait_limit = 600;  // PEMROX_SCHEDULE_WAIT_LIMIT, seconds
   int encrypt_timeout = 0;                 // PEMROX_ENCRYPT_TIMEOUT, seconds
+  // Task interpreters kept started and waiting for a step, each used once; 0: none.
+  int spare_interpreters = 1;  // PEMROX_SPARE_INTERPRETERS
 };
 
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";
