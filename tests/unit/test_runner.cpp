@@ -2,6 +2,8 @@
 // time limits and stop waits a run records.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -423,6 +425,33 @@ def run(**kw):
   EXPECT_NE(log_text().find("WARNING: [TIMEOUT] 스크립트 'lingering' 프로세스가 종료되지 않아 "
                             "강제 종료합니다."),
             std::string::npos);
+  EXPECT_NE(::kill(std::stoi(pemrox::testing::slurp(dir() / "pid.txt")), 0), 0);
+}
+
+TEST_F(RunnerTest, StepAnswersAtItsRecordWhileTheLingeringChildIsEndedBeside) {
+  seal_run("lingering_async", R"(import os, threading, time
+
+def run(**kw):
+    open('pid.txt', 'w').write(str(os.getpid()))
+    threading.Thread(target=time.sleep, args=(60,)).start()
+    return 'done'
+)");
+  boost::asio::io_context loop;
+  const std::string cmd = "lingering_async";
+  const Json kwargs = step_kwargs();
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<double> answered;
+  boost::asio::co_spawn(loop, run_script_async(cmd, kwargs),
+                        [&](std::exception_ptr e, ScriptResult r) {
+                          answered = Seconds(std::chrono::steady_clock::now() - start).count();
+                          EXPECT_FALSE(e);
+                          EXPECT_EQ(r.value, "done");
+                        });
+  loop.run();
+  const double ended = Seconds(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(answered);
+  EXPECT_LT(*answered, 3.0) << "the step waited for its child's end";
+  EXPECT_GE(ended, 5.0);
   EXPECT_NE(::kill(std::stoi(pemrox::testing::slurp(dir() / "pid.txt")), 0), 0);
 }
 
