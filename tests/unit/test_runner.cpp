@@ -408,14 +408,17 @@ def run(**kw):
   EXPECT_NE(log.find(" DEBUG: details\n"), std::string::npos) << log;
 }
 
-TEST_F(RunnerTest, LingeringThreadIsStoppedAfterFiveSecondsAndTheResultKept) {
-  seal_run("lingering", R"(import os, threading, time
+// Notes its pid and returns while a thread of its own keeps the process alive for a minute.
+constexpr const char* kLingering = R"(import os, threading, time
 
 def run(**kw):
     open('pid.txt', 'w').write(str(os.getpid()))
     threading.Thread(target=time.sleep, args=(60,)).start()
     return 'done'
-)");
+)";
+
+TEST_F(RunnerTest, LingeringThreadIsStoppedAfterFiveSecondsAndTheResultKept) {
+  seal_run("lingering", kLingering);
   const auto start = std::chrono::steady_clock::now();
   const ScriptResult r = run_script_sync("lingering", step_kwargs());
   const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
@@ -429,13 +432,7 @@ def run(**kw):
 }
 
 TEST_F(RunnerTest, StepAnswersAtItsRecordWhileTheLingeringChildIsEndedBeside) {
-  seal_run("lingering_async", R"(import os, threading, time
-
-def run(**kw):
-    open('pid.txt', 'w').write(str(os.getpid()))
-    threading.Thread(target=time.sleep, args=(60,)).start()
-    return 'done'
-)");
+  seal_run("lingering_async", kLingering);
   boost::asio::io_context loop;
   const std::string cmd = "lingering_async";
   const Json kwargs = step_kwargs();
