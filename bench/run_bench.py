@@ -13,10 +13,16 @@ database work costs what it costs a user. Measured:
 - parallel: 20 requests sent at once (one thread each), one per slot; each run's time from the
   first request to its event, and the time until all 20 events are in;
 - for scale, in the same process and alternating with the sequential runs: a bare start of the
-  task interpreter (`PEMROX_PYTHON -c pass`, spawned and waited for).
+  task interpreter (`PEMROX_PYTHON -c pass`, spawned and waited for);
+- memory after a second of idling: the agent's VmRSS, and Rss and Pss of each spare interpreter
+  waiting beside it (/proc/PID/smaps_rollup).
+
+With --require the step's package also has a require.py.enc (one optional parameter) and the
+runs are requested without `force`, so that the agent checks the declaration first. --spares
+sets PEMROX_SPARE_INTERPRETERS for the agent (its default otherwise).
 
     /usr/bin/python3 bench/run_bench.py --agent build/pemrox-agent --pack build/pemrox-pack \
-        [--runs 20] [--parallel 20]
+        [--runs 20] [--parallel 20] [--require] [--spares N]
 """
 
 from __future__ import annotations
@@ -40,6 +46,7 @@ import workflows  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 NOOP = "def run(**kw):\n    return None\n"
+DECLARATION = "def run():\n    return {'note': {'type': 'text', 'optional': True}}\n"
 
 
 def spread(samples: list[float]) -> str:
@@ -57,9 +64,42 @@ def event_arrival(central, count: int, timeout: float = 60.0) -> float:
     return central.wait_for(EVENT, count=count, timeout=timeout)[count - 1].time
 
 
+def status_kib(pid: int, field: str) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def rollup_kib(pid: int) -> dict[str, int]:
+    figures = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                figures[parts[0].rstrip(":")] = int(parts[1])
+    return figures
+
+
+def spares_of(pid: int) -> list[int]:
+    """Children of the agent that run the task bootstrap (the waiting spares)."""
+    found = []
+    for thread in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{thread}/children") as f:
+            for child in f.read().split():
+                with open(f"/proc/{child}/cmdline", "rb") as c:
+                    if b"_main(3, 4)" in c.read():
+                        found.append(int(child))
+    return found
+
+
+FORCE = True
+
+
 def run_once(agent) -> tuple[float, float]:
     t = time.monotonic()
-    r = workflows.request_run(agent, "noop")
+    r = workflows.request_run(agent, "noop", force=FORCE)
     answered = time.monotonic()
     assert r.json()["status"] is True, r.text
     return t, answered
@@ -71,7 +111,11 @@ def main() -> int:
     parser.add_argument("--pack", required=True)
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--parallel", type=int, default=20)
+    parser.add_argument("--require", action="store_true")
+    parser.add_argument("--spares", type=int)
     args = parser.parse_args()
+    global FORCE
+    FORCE = not args.require
     os.environ["PEMROX_AGENT_BIN"] = os.path.abspath(args.agent)
     os.environ["PEMROX_PACK_BIN"] = os.path.abspath(args.pack)
 
@@ -82,12 +126,18 @@ def main() -> int:
     workflows.accept_events(central)
     with tempfile.TemporaryDirectory(prefix="pemrox-bench-") as scratch:
         folder = helper.make_data_folder(Path(scratch) / "data")
-        agent = helper.Agent(folder, central).start()
+        env = {} if args.spares is None else {"PEMROX_SPARE_INTERPRETERS": str(args.spares)}
+        agent = helper.Agent(folder, central, env=env).start()
         try:
             workflows.register(agent, [workflows.worker(f"w-{i:02d}")
                                        for i in range(max(args.parallel, 1))])
             workflows.seal(agent, "noop", NOOP)
+            if args.require:
+                workflows.seal(agent, "noop", DECLARATION, name="require.py")
             workflows.add_workflow(agent, "noop", "noop")
+            time.sleep(1.0)
+            agent_rss = status_kib(agent.proc.pid, "VmRSS")
+            spare_memory = [rollup_kib(p) for p in spares_of(agent.proc.pid)]
 
             # Warm-up: page cache, first child start.
             run_once(agent)
@@ -153,6 +203,9 @@ def main() -> int:
           f"{statistics.median(sequential_steps):.0f} ms, parallel median "
           f"{statistics.median(parallel_steps):.0f} ms, parallel max {max(parallel_steps)} ms")
     print(f"successful runs {rows[0][1]} on {rows[0][0]} slots; slots still locked: {locked}")
+    print(f"idle: agent VmRSS {agent_rss / 1024:.1f} MiB; spare interpreters {len(spare_memory)}"
+          + "".join(f"; Rss {m.get('Rss', 0) / 1024:.1f} MiB, Pss {m.get('Pss', 0) / 1024:.1f} MiB"
+                    for m in spare_memory))
     return 0
 
 

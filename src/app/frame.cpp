@@ -42,6 +42,7 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "python/spare.hpp"
 #include "reminder/routes.hpp"
 #include "schedule/reminder_job.hpp"
 #include "schedule/routes.hpp"
@@ -122,6 +123,8 @@ asio::awaitable<void> open_console() {
 }
 
 asio::awaitable<void> start_up() {
+  // The first spare interpreter starts while the rest gets ready.
+  python::start_spares();
   if (!config::settings().dev) co_await open_console();
   log::info("READY >> 클라이언트 오픈 완료");
   db::init_db();
@@ -152,6 +155,7 @@ void watch_children(asio::signal_set& children) {
   children.async_wait([&children](const boost::system::error_code& ec, int) {
     if (ec) return;
     platform::reap_children();
+    python::reap_spares();
     watch_children(children);
   });
 }
@@ -159,6 +163,7 @@ void watch_children(asio::signal_set& children) {
 // After the event loop has stopped: every step still running is ended with its group, its run is
 // recorded as interrupted (as the next start would), and the worker pool is joined.
 void end_owned_work() {
+  python::stop_spares();
   platform::end_owned_children(std::chrono::seconds(2));
   try {
     db::db_log_check();

@@ -15,6 +15,7 @@
 #include "platform/own_files.hpp"
 #include "platform/process.hpp"
 #include "platform/tray.hpp"
+#include "python/spare.hpp"
 
 namespace pemrox::app {
 namespace {
@@ -28,8 +29,12 @@ void on_open() {
 }
 
 // The one place where the tray's quit ends the children of running steps before the process
-// goes: no task script may outlive the agent.
-void end_running_steps() { platform::end_owned_children(std::chrono::seconds(2)); }
+// goes: no task script may outlive the agent. The spare interpreters go first, so that none is
+// started again in their place.
+void end_running_steps() {
+  python::stop_spares();
+  platform::end_owned_children(std::chrono::seconds(2));
+}
 
 // Ends the process at once: no shutdown sequence, no final log line.
 void on_exit() {

@@ -72,7 +72,10 @@ void close_all(std::vector<sqlite3*>& dbs) {
   dbs.clear();
 }
 
-// A connection goes back to the pool only clean: no transaction open, no statement left.
+// A connection goes back to the pool only clean: no transaction open, no statement still running.
+// Statements that are prepared but reset stay: the keyword index keeps its own on the connection,
+// and counting those closed every connection that had written a log row (the last one on the
+// file then pays a checkpoint and the WAL's removal).
 bool clean(sqlite3* db) {
   if (!sqlite3_get_autocommit(db)) {
     try {
@@ -80,7 +83,10 @@ bool clean(sqlite3* db) {
     } catch (...) {
     }
   }
-  return sqlite3_get_autocommit(db) && sqlite3_next_stmt(db, nullptr) == nullptr;
+  if (!sqlite3_get_autocommit(db)) return false;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
+    if (sqlite3_stmt_busy(s)) return false;
+  return true;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/runner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,6 +24,7 @@
 #include "http/runtime.hpp"
 #include "platform/async_io.hpp"
 #include "python/child.hpp"
+#include "python/spare.hpp"
 
 namespace pemrox::engine {
 namespace {
@@ -161,9 +163,10 @@ asio::awaitable<void> stop_step(python::Child& child, const std::string& cmd) {
   co_await platform::async_stop(child.process(), kKillWait, true);
 }
 
+// A spare child when one fits, else one started now.
 python::Child start_child() {
   try {
-    return python::Child();
+    return python::take_child();
   } catch (const std::system_error& e) {
     const std::string message =
         "cannot start the task-script interpreter '" + python::interpreter() + "': " + e.what();
@@ -176,6 +179,20 @@ void let_end(python::Child& child, const std::string& cmd) {
   if (child.wait_exit(kExitWait)) return;
   log::warning("[TIMEOUT] 스크립트 '{}' 프로세스가 종료되지 않아 강제 종료합니다.", cmd);
   child.process().stop(kKillWait);
+}
+
+// The same on the event loop, owning the child: a child that sent its record (or was called
+// off) gets kExitWait to end by itself; then it alone is stopped (what the script started on
+// purpose stays). Its log records are still forwarded meanwhile.
+asio::awaitable<void> let_end_async(python::Child child, std::string cmd) {
+  try {
+    const bool ended = co_await child.async_wait_exit(kExitWait);
+    if (ended) co_return;
+    log::warning("[TIMEOUT] 스크립트 '{}' 프로세스가 종료되지 않아 강제 종료합니다.", cmd);
+    co_await platform::async_stop(child.process(), kKillWait, false);
+  } catch (const std::exception& e) {
+    log::error("Ending the process of script '{}' failed: {}", cmd, e.what());
+  }
 }
 
 bool mentions_timeout(std::string_view text) {
@@ -346,7 +363,8 @@ asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Jso
       "스크립트 '" + cmd + "' 실행이 " + limit.text + "초를 초과하여 중단되었습니다.";
 
   python::Child child = start_child();
-  const auto deadline = child.started() + limit.duration;
+  // Counted from the take: a spare may have been started long before.
+  const auto deadline = SteadyClock::now() + limit.duration;
 
   const ScriptTimeoutError timed_out(timeout_text, "TimeoutError", timeout_text);
 
@@ -393,13 +411,9 @@ asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Jso
       }
     }
   }
-  // A child that sent its record (or was called off) gets kExitWait to end by itself; then it
-  // alone is stopped: what the script started on purpose stays.
-  const bool ended = co_await child.async_wait_exit(kExitWait);
-  if (!ended) {
-    log::warning("[TIMEOUT] 스크립트 '{}' 프로세스가 종료되지 않아 강제 종료합니다.", cmd);
-    co_await platform::async_stop(child.process(), kKillWait, false);
-  }
+  // The step has its result; the child's end is awaited beside what comes next.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, let_end_async(std::move(child), cmd), asio::detached);
 
   if (record.success)
     co_return ScriptResult{std::move(record.result), std::move(record.result_str),

@@ -1,11 +1,13 @@
 #pragma once
 // The script runner. A step's task script (scripts/<command>/run.py.enc) is opened by the agent
-// and run in a fresh Python child (python/child.hpp); its decrypted source never touches the disk.
+// and run in a fresh Python child (python/child.hpp; a spare one started ahead of time when one
+// fits, python/spare.hpp); its decrypted source never touches the disk.
 //
 //   run_script       the direct call (scheduled runs, runs for peers): no time limit; a failure
 //                    carries the script's own message.
 //   run_script_sync  _run_script_sync, one step of a console run: a time limit counted from the
-//                    child's start, the stop waits, and the error texts a run records.
+//                    moment the step has its child, the stop waits, and the error texts a run
+//                    records.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -99,7 +101,9 @@ ScriptResult run_script(const std::string& command, const Json& kwargs, StepStop
 ScriptResult run_script_sync(const std::string& cmd, const Json& kwargs);
 
 // _run_script_sync on the calling coroutine's executor: the child's channels and its end are
-// awaited there, so a running step holds no thread. A time-out, a failure or an overlong record
+// awaited there, so a running step holds no thread. The step's result is answered as soon as its
+// record arrives; the child's end (and the stop of one that lingers) is awaited on the same
+// executor beside what the caller does next. A time-out, a failure or an overlong record
 // channel ends the child's whole process group; a script that returned keeps what it started.
 boost::asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Json& kwargs);
 

@@ -1,9 +1,14 @@
 #pragma once
 // The process environment, which the programs the agent starts inherit.
+#include <string>
 
 namespace pemrox::platform {
 
 // Sets the variable unless it is set already (a value given by the user wins).
 void set_environment_default(const char* name, const char* value);
+
+// The whole environment as one text (every entry followed by a NUL), to tell whether a child
+// started earlier got the environment one started now would get.
+std::string environment_text();
 
 }  // namespace pemrox::platform

@@ -2,6 +2,8 @@
 // time limits and stop waits a run records.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -406,14 +408,17 @@ def run(**kw):
   EXPECT_NE(log.find(" DEBUG: details\n"), std::string::npos) << log;
 }
 
-TEST_F(RunnerTest, LingeringThreadIsStoppedAfterFiveSecondsAndTheResultKept) {
-  seal_run("lingering", R"(import os, threading, time
+// Notes its pid and returns while a thread of its own keeps the process alive for a minute.
+constexpr const char* kLingering = R"(import os, threading, time
 
 def run(**kw):
     open('pid.txt', 'w').write(str(os.getpid()))
     threading.Thread(target=time.sleep, args=(60,)).start()
     return 'done'
-)");
+)";
+
+TEST_F(RunnerTest, LingeringThreadIsStoppedAfterFiveSecondsAndTheResultKept) {
+  seal_run("lingering", kLingering);
   const auto start = std::chrono::steady_clock::now();
   const ScriptResult r = run_script_sync("lingering", step_kwargs());
   const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
@@ -423,6 +428,27 @@ def run(**kw):
   EXPECT_NE(log_text().find("WARNING: [TIMEOUT] 스크립트 'lingering' 프로세스가 종료되지 않아 "
                             "강제 종료합니다."),
             std::string::npos);
+  EXPECT_NE(::kill(std::stoi(pemrox::testing::slurp(dir() / "pid.txt")), 0), 0);
+}
+
+TEST_F(RunnerTest, StepAnswersAtItsRecordWhileTheLingeringChildIsEndedBeside) {
+  seal_run("lingering_async", kLingering);
+  boost::asio::io_context loop;
+  const std::string cmd = "lingering_async";
+  const Json kwargs = step_kwargs();
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<double> answered;
+  boost::asio::co_spawn(loop, run_script_async(cmd, kwargs),
+                        [&](std::exception_ptr e, ScriptResult r) {
+                          answered = Seconds(std::chrono::steady_clock::now() - start).count();
+                          EXPECT_FALSE(e);
+                          EXPECT_EQ(r.value, "done");
+                        });
+  loop.run();
+  const double ended = Seconds(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(answered);
+  EXPECT_LT(*answered, 3.0) << "the step waited for its child's end";
+  EXPECT_GE(ended, 5.0);
   EXPECT_NE(::kill(std::stoi(pemrox::testing::slurp(dir() / "pid.txt")), 0), 0);
 }
 

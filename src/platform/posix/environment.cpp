@@ -2,8 +2,19 @@
 
 #include <cstdlib>
 
+extern char** environ;
+
 namespace pemrox::platform {
 
 void set_environment_default(const char* name, const char* value) { ::setenv(name, value, 0); }
+
+std::string environment_text() {
+  std::string text;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    text += *entry;
+    text += '\0';
+  }
+  return text;
+}
 
 }  // namespace pemrox::platform

@@ -10,4 +10,13 @@ void set_environment_default(const char* name, const char* value) {
   ::_putenv_s(name, value);
 }
 
+std::string environment_text() {
+  std::string text;
+  for (char** entry = _environ; entry && *entry; ++entry) {
+    text += *entry;
+    text += '\0';
+  }
+  return text;
+}
+
 }  // namespace pemrox::platform
