@@ -380,6 +380,11 @@ struct ClientApi {
 const ClientApi& api() {
   static const ClientApi table = [] {
     ClientApi t;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime cannot live with a library bound to its own symbols first: the
+    // sanitizer builds (tests) use the responder inside the agent.
+    return t;
+#endif
     void* lib = dlopen("libavahi-client.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
     if (!lib) return t;
     bool all = true;
