@@ -1,11 +1,128 @@
 #include "platform/tray.hpp"
 
+#define WIN32_LEAN_AND_MEAN
+#include <shellapi.h>
+#include <windows.h>
+
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
-// This build has no tray for this system: the agent goes on without an icon.
+// The notification-area icon of the Windows shell: a hidden window of the tray's thread receives
+// the icon's clicks and shows the menu; stop_tray() closes that window from any thread.
 namespace pemrox::platform {
+namespace {
 
-bool run_tray(const TrayIcon&) { throw std::runtime_error("no tray support in this build"); }
-void stop_tray() {}
+constexpr UINT kIconMessage = WM_APP + 1;
+constexpr UINT kFirstItem = 1000;
+
+std::mutex window_mutex;
+HWND tray_window = nullptr;   // under window_mutex
+bool stop_requested = false;  // under window_mutex
+
+struct Running {
+  const TrayIcon* icon = nullptr;
+  HMENU menu = nullptr;
+  NOTIFYICONDATAW data{};
+};
+
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM w, LPARAM l) {
+  auto* running = reinterpret_cast<Running*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  switch (message) {
+    case kIconMessage:
+      if (running && (LOWORD(l) == WM_RBUTTONUP || LOWORD(l) == WM_LBUTTONUP)) {
+        POINT at;
+        ::GetCursorPos(&at);
+        ::SetForegroundWindow(window);  // so that the menu closes when clicked beside
+        ::TrackPopupMenu(running->menu, TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr);
+      }
+      return 0;
+    case WM_COMMAND:
+      if (running) {
+        const UINT index = LOWORD(w) - kFirstItem;
+        if (index < running->icon->items.size() && running->icon->items[index].action)
+          running->icon->items[index].action();
+      }
+      return 0;
+    case WM_CLOSE:
+      ::DestroyWindow(window);
+      return 0;
+    case WM_DESTROY:
+      ::PostQuitMessage(0);
+      return 0;
+    default:
+      return ::DefWindowProcW(window, message, w, l);
+  }
+}
+
+}  // namespace
+
+bool run_tray(const TrayIcon& icon) {
+  HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  WNDCLASSW cls{};
+  cls.lpfnWndProc = on_message;
+  cls.hInstance = instance;
+  cls.lpszClassName = L"PemroxTray";
+  ::RegisterClassW(&cls);  // a second registration fails harmlessly
+  HWND window = ::CreateWindowExW(0, cls.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  instance, nullptr);
+  if (!window) throw std::runtime_error("cannot make the tray's window");
+  HICON image = static_cast<HICON>(
+      ::LoadImageW(nullptr, icon.icon.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
+  if (!image) {
+    ::DestroyWindow(window);
+    throw std::runtime_error("cannot read the icon " + icon.icon.string());
+  }
+  Running running;
+  running.icon = &icon;
+  running.menu = ::CreatePopupMenu();
+  for (std::size_t i = 0; i < icon.items.size(); ++i)
+    ::AppendMenuW(running.menu, MF_STRING, kFirstItem + i, wide(icon.items[i].label).c_str());
+  ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&running));
+  running.data.cbSize = sizeof running.data;
+  running.data.hWnd = window;
+  running.data.uID = 1;
+  running.data.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
+  running.data.uCallbackMessage = kIconMessage;
+  running.data.hIcon = image;
+  wcsncpy_s(running.data.szTip, wide(icon.name).c_str(), _TRUNCATE);
+  bool shown = false;
+  {
+    std::lock_guard lock(window_mutex);
+    tray_window = window;
+    if (!stop_requested)
+      shown = ::Shell_NotifyIconW(NIM_ADD, &running.data) != FALSE;
+    else
+      ::PostMessageW(window, WM_CLOSE, 0, 0);
+  }
+  MSG message;
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+  if (shown) ::Shell_NotifyIconW(NIM_DELETE, &running.data);
+  {
+    std::lock_guard lock(window_mutex);
+    tray_window = nullptr;
+  }
+  ::DestroyMenu(running.menu);
+  ::DestroyIcon(image);
+  return true;
+}
+
+void stop_tray() {
+  std::lock_guard lock(window_mutex);
+  stop_requested = true;
+  if (tray_window) ::PostMessageW(tray_window, WM_CLOSE, 0, 0);
+}
 
 }  // namespace pemrox::platform
