@@ -30,24 +30,24 @@ class Sample:
     archive: Path
 
 
-def catalogue_entry(spec: dict) -> dict:
+def catalogue_entry(declared: dict) -> dict:
     """The entry as the console passes it to POST /download: every value a text."""
     entry = {
-        "workflow_id": str(spec["workflow_id"]),
-        "type": str(spec.get("type", "rpa")),
-        "name": str(spec["name"]),
-        "scripts": ",".join(spec.get("scripts", [])),
-        "desc": str(spec.get("desc", "")),
-        "tag": str(spec.get("tag", "")),
-        "approval_points": json.dumps(spec.get("approval_points", []), ensure_ascii=False),
+        "workflow_id": str(declared["workflow_id"]),
+        "type": str(declared.get("type", "rpa")),
+        "name": str(declared["name"]),
+        "scripts": ",".join(declared.get("scripts", [])),
+        "desc": str(declared.get("desc", "")),
+        "tag": str(declared.get("tag", "")),
+        "approval_points": json.dumps(declared.get("approval_points", []), ensure_ascii=False),
     }
     return entry
 
 
-def script_folders(sample: Path, spec: dict) -> list[Path]:
+def script_folders(sample: Path, declared: dict) -> list[Path]:
     """The sample's script packages in workflow order; each named script must be there."""
     folders = []
-    for command in spec.get("scripts", []):
+    for command in declared.get("scripts", []):
         folder = sample / command
         if not (folder / "run.py").is_file():
             raise ValueError(f"{sample.name}: script {command!r} has no {command}/run.py")
@@ -60,10 +60,10 @@ def seal_samples(pack: Path, keys: Path, examples: Path, out: Path) -> list[Samp
     out.mkdir(parents=True, exist_ok=True)
     samples = []
     for sample in sorted(p for p in examples.iterdir() if (p / "workflow.json").is_file()):
-        spec = json.loads((sample / "workflow.json").read_text("utf-8"))
-        entry = catalogue_entry(spec)
+        declared = json.loads((sample / "workflow.json").read_text("utf-8"))
+        entry = catalogue_entry(declared)
         archive = out / f"{entry['workflow_id']}.zip"
-        args = [str(pack), "package", str(keys), *map(str, script_folders(sample, spec)),
+        args = [str(pack), "package", str(keys), *map(str, script_folders(sample, declared)),
                 "-o", str(archive)]
         done = subprocess.run(args, capture_output=True, text=True, timeout=PACK_TIMEOUT)
         if done.returncode != 0:

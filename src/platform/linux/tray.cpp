@@ -13,7 +13,7 @@
 namespace pemrox::platform {
 namespace {
 
-using RunFn = int (*)(const pemrox_tray_spec*);
+using RunFn = int (*)(const pemrox_tray_desc*);
 using StopFn = void (*)();
 
 std::mutex plugin_mutex;
@@ -66,11 +66,11 @@ bool run_tray(const TrayIcon& icon) {
   for (const TrayItem& item : icon.items)
     items.push_back({item.label.c_str(), call_item, const_cast<TrayItem*>(&item)});
   char error[512] = "";
-  pemrox_tray_spec spec{
+  pemrox_tray_desc desc{
       icon.name.c_str(), image.c_str(), items.data(), static_cast<int>(items.size()), error,
       sizeof error};
   // The plugin stays loaded: GTK cannot be unloaded once it has started.
-  if (run(&spec) != 0) throw std::runtime_error(error);
+  if (run(&desc) != 0) throw std::runtime_error(error);
   return true;
 }
 

@@ -14,9 +14,9 @@ GMainLoop* running_loop = nullptr;
 std::atomic<bool> stop_asked{false};
 AppIndicator* indicator = nullptr;
 
-void fail(const pemrox_tray_spec* spec, const char* what, const char* detail) {
-  if (spec->error && spec->error_size)
-    std::snprintf(spec->error, spec->error_size, "%s%s%s", what, detail ? ": " : "",
+void fail(const pemrox_tray_desc* desc, const char* what, const char* detail) {
+  if (desc->error && desc->error_size)
+    std::snprintf(desc->error, desc->error_size, "%s%s%s", what, detail ? ": " : "",
                   detail ? detail : "");
 }
 
@@ -33,31 +33,31 @@ gboolean quit_now(gpointer) {
 
 }  // namespace
 
-extern "C" int pemrox_tray_run(const pemrox_tray_spec* spec) {
+extern "C" int pemrox_tray_run(const pemrox_tray_desc* desc) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    fail(spec, "cannot open the display", nullptr);
+    fail(desc, "cannot open the display", nullptr);
     return -1;
   }
   GError* err = nullptr;
-  GdkPixbuf* image = gdk_pixbuf_new_from_file(spec->icon_path, &err);
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(desc->icon_path, &err);
   if (!image) {
-    fail(spec, "cannot read the icon", err ? err->message : nullptr);
+    fail(desc, "cannot read the icon", err ? err->message : nullptr);
     if (err) g_error_free(err);
     return -1;
   }
   g_object_unref(image);
 
   GtkWidget* menu = gtk_menu_new();
-  for (int i = 0; i < spec->item_count; ++i) {
-    GtkWidget* entry = gtk_menu_item_new_with_label(spec->items[i].label);
+  for (int i = 0; i < desc->item_count; ++i) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(desc->items[i].label);
     g_signal_connect(entry, "activate", G_CALLBACK(on_activate),
-                     const_cast<pemrox_tray_item*>(&spec->items[i]));
+                     const_cast<pemrox_tray_item*>(&desc->items[i]));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     gtk_widget_show(entry);
   }
   indicator =
-      app_indicator_new(spec->name, spec->icon_path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(indicator, spec->name);
+      app_indicator_new(desc->name, desc->icon_path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(indicator, desc->name);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 

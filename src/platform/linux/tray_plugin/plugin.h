@@ -12,7 +12,7 @@ struct pemrox_tray_item {
   void* data;
 };
 
-struct pemrox_tray_spec {
+struct pemrox_tray_desc {
   const char* name;      /* the indicator's id */
   const char* icon_path; /* an absolute path to the image */
   const struct pemrox_tray_item* items;
@@ -23,7 +23,7 @@ struct pemrox_tray_spec {
 
 /* Shows the icon and runs its menu until pemrox_tray_stop(); 0 then, -1 with `error` filled when
  * the icon could not be shown. */
-int pemrox_tray_run(const struct pemrox_tray_spec* spec);
+int pemrox_tray_run(const struct pemrox_tray_desc* desc);
 void pemrox_tray_stop(void);
 
 #ifdef __cplusplus
