@@ -175,8 +175,9 @@ void end_owned_work() {
   gmail::join_link_flows();
 }
 
-// Start-up, serving until a stop signal, shutdown. An error escapes to the caller.
-void serve(const http::Router& router) {
+// Start-up, serving until a stop signal, shutdown. An error escapes to the caller. `signals` were
+// registered at the process's start, so a stop asked for during start-up waits for its turn.
+void serve(const http::Router& router, asio::signal_set& signals) {
   const config::Settings& s = config::settings();
   http::worker_pool();  // its threads start while the tables are made
   http::ServerOptions options;
@@ -194,7 +195,6 @@ void serve(const http::Router& router) {
   engine::on_schedule_deleted(schedule::remove_schedule_from_scheduler);
 
   auto& loop = http::event_loop();
-  asio::signal_set signals(loop, SIGINT, SIGTERM);
   asio::signal_set children(loop, SIGCHLD);
   watch_children(children);
   bool stopped_by_signal = false;
@@ -268,6 +268,9 @@ int run_agent(int argc, char** argv) {
   if (auto status = take_switches(argc, argv)) return *status;
   // Process initialisation. The guard is forked first, while this is the only thread.
   platform::start_process_guard();
+  // A stop asked for from here on is kept until the event loop takes it (none is lost to the
+  // default action while the agent starts).
+  asio::signal_set stop_signals(http::event_loop(), SIGINT, SIGTERM);
   core::set_korean_time_zone();
   // The crypto library's locked-memory pool costs tens of milliseconds at the first key load and
   // guards nothing here: the content key lives in ordinary memory for the life of the process.
@@ -316,7 +319,7 @@ int run_agent(int argc, char** argv) {
     another_instance = check_already_running();  // before anything touches data.db
     if (!another_instance) {
       if (!config::settings().dev) start_tray();
-      serve(router);
+      serve(router, stop_signals);
     }
   } catch (const std::exception& e) {
     log::info("예외발생: {}", e.what());
