@@ -31,6 +31,9 @@ def _missing() -> str | None:
         return f"python3-dbus / python3-gi missing: {e}"
     if not (Path(binary("agent")).parent / "pemrox-tray.so").exists():
         return "the agent was built without its tray plugin"
+    if os.environ.get("TSAN_OPTIONS"):
+        # GLib and GTK run threads and locks of their own that the race detector cannot see into.
+        return "the desktop's libraries are not built for the thread sanitizer"
     return None
 
 
