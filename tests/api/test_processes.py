@@ -16,7 +16,7 @@ import requests
 
 from agent import Agent
 from workflows import (accept_events, add_workflow, authorize, log_rows, register, request_run,
-                       task, wait_run, wait_until, worker, workers)
+                       runs_on_many_slots, task, wait_run, wait_until, worker, workers)
 
 INTERRUPTED = '{"type": "message", "message": "로컬 서버가 중단되었습니다."}'
 
@@ -259,13 +259,7 @@ def test_restart_after_kill_frees_the_slot_and_the_temporaries(ready):
 
 
 def test_api_answers_while_a_hundred_steps_run(agent, central):
-    authorize(central)
-    accept_events(central)
-    register(agent, [worker(f"w-{i}") for i in range(100)])
-    task(agent, "nap", "import time\n    time.sleep(5)\n    return 'rested'")
-    add_workflow(agent, "wf", "nap")
-    for _ in range(100):
-        start(agent, "wf")
+    runs_on_many_slots(agent, central, 100, "import time\n    time.sleep(5)\n    return 'rested'")
     wait_until(lambda: agent.query("SELECT COUNT(*) FROM log WHERE status = 'run'")[0][0] == 100,
                20, "100 runs at once")
     times = []

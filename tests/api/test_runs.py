@@ -12,8 +12,8 @@ import pytest
 
 from agent import kst_now
 from workflows import (LOG_COLUMNS, accept_events, add_workflow, authorize, log_lines, log_rows,
-                       notifications, register, request_run, seal, seen, task, wait_notifications,
-                       wait_run, wait_until, worker, workers)
+                       notifications, register, request_run, runs_on_many_slots, seal, seen, task,
+                       wait_notifications, wait_run, wait_until, worker, workers)
 
 STAMP = "%Y-%m-%d %H:%M:%S"
 
@@ -397,13 +397,7 @@ def test_two_simultaneous_requests_for_the_last_slot_start_one_run(ready, centra
 
 
 def test_many_runs_on_many_slots_each_hold_their_own(agent, central):
-    authorize(central)
-    accept_events(central)
-    register(agent, [worker(f"w-{i}") for i in range(4)])
-    task(agent, "hold", "import time\n    time.sleep(0.5)\n    return kw['session_id']")
-    add_workflow(agent, "wf", "hold")
-    for _ in range(4):
-        start(agent, "wf")
+    runs_on_many_slots(agent, central, 4, "import time\n    time.sleep(0.5)\n    return kw['session_id']")
     wait_run(agent, "wf", count=4)
     rows = log_rows(agent, "wf")
     assert sorted(r["worker_id"] for r in rows) == [f"w-{i}" for i in range(4)]

@@ -104,6 +104,19 @@ def request_run(agent, workflow_id: str, force: bool = True, **kw):
     return agent.get("/workflow/action", params=params, **kw)
 
 
+def runs_on_many_slots(agent, central, slots: int, body: str, workflow_id: str = "wf") -> None:
+    """Signs `slots` local worker slots in, makes `workflow_id` one step running `body` (a
+    recording task), and requests as many runs of it at once."""
+    authorize(central)
+    accept_events(central)
+    register(agent, [worker(f"w-{i}") for i in range(slots)])
+    task(agent, "step", body)
+    add_workflow(agent, workflow_id, "step")
+    for _ in range(slots):
+        r = request_run(agent, workflow_id)
+        assert r.status_code == 200 and r.json()["status"] is True, r.text
+
+
 def log_rows(agent, workflow_id: Optional[str] = None) -> list[dict]:
     sql = f"SELECT {', '.join(LOG_COLUMNS)} FROM log"
     rows = agent.query(sql + " WHERE workflow_id = ? ORDER BY log_id", workflow_id) \
