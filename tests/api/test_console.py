@@ -28,7 +28,7 @@ from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 if not (os.access(CHROMIUM, os.X_OK) and os.access(DRIVER, os.X_OK)):
     pytest.skip("chromium and chromium-driver are not installed", allow_module_level=True)
@@ -391,6 +391,72 @@ def test_schedule_and_catalogue_filters(stack):
     stack.shot("schedules")
     stack.view("workflows")
     stack.one('button[data-filter="전체"]').click()
+
+
+def test_log_view_follows_the_agent_log(stack):
+    stack.view("log")
+    stack.wait(lambda d: stack.one("#log-state").text == "connected", "the log stream")
+    marker = f"console marker {secrets.token_hex(4)} <b>kept as text</b>"
+    with open(stack.folder / "app.log", "a", encoding="utf-8") as f:
+        f.write(f"2024-05-06 07:08:09 WARNING: {marker}\n")
+    line = stack.wait(lambda d: next((li for li in stack.css("#log-lines .log-line")
+                                      if marker in li.text), False), "the appended line")
+    assert line.get_attribute("data-type") == "WARNING"
+    assert line.find_element(By.CSS_SELECTOR, ".log-message").text == marker
+    assert "2024-05-06 07:08:09" in line.text
+    assert stack.css("#log-lines b") == []
+    stack.shot("agent-log")
+
+
+def test_metrics_view_shows_the_samples(stack):
+    stack.view("metrics")
+    cpu = stack.wait(lambda d: re.fullmatch(r"\d+\.\d%", stack.one('[data-figure="cpu"] .value')
+                                            .text), "a cpu figure", timeout=20)
+    assert cpu
+    assert re.fullmatch(r"\d+\.\d MiB", stack.one('[data-figure="ram_mb"] .value').text)
+    free = int(stack.one('[data-figure="unlocked_workers"] .value').text)
+    used = int(stack.one('[data-figure="locked_workers"] .value').text)
+    assert free + used == 2  # the two slots the sign-in granted
+    assert len(stack.css("#metrics-workers tbody tr")) == 2
+    stack.shot("metrics")
+
+
+def test_reminder_rules_added_listed_and_deleted(stack):
+    stack.view("reminders")
+    stack.one("#rule-name").send_keys("실패 알림 " + HOSTILE)
+    Select(stack.one("#rule-trigger")).select_by_value("error")
+    Select(stack.one("#rule-app")).select_by_value("slack")
+    delay = stack.one("#rule-delay")
+    delay.clear()
+    delay.send_keys("15")
+    stack.one('#rule-form button[type="submit"]').click()
+    row = stack.one("#view tr[data-rule-id]", "the added rule")
+    rule_id = int(row.get_attribute("data-rule-id"))
+    assert row.find_element(By.CSS_SELECTOR, ".rule-name").text == "실패 알림 " + HOSTILE
+    assert stack.texts(f'#view tr[data-rule-id="{rule_id}"] td')[1:4] == \
+        ["After a failed run", "slack", "15 min"]
+    assert stack.agent.query("SELECT name, trigger_on, app, delay_minutes FROM reminder_rule") == \
+        [("실패 알림 " + HOSTILE, "error", "slack", 15)]
+    assert stack.css("#view img, #view script") == [] and not stack.alerted()
+    stack.shot("reminders")
+    # A rule without a name is refused with the agent's own text.
+    stack.one('#rule-form button[type="submit"]').click()
+    stack.wait(lambda d: stack.one(".action-error").text == "필수 항목이 누락되었습니다.",
+               "the agent's refusal")
+    # A reminder the rule produced is listed in the history, its failure text as it came.
+    stack.agent.query("INSERT INTO reminder (rule_id, workflow_id, log_id, app, message, "
+                      "scheduled_at, status, error_message) VALUES (?, 'demo-hello', 1, 'slack', "
+                      "?, '2030-01-01 00:00:00', 'failed', 'not linked')", rule_id, HOSTILE)
+    stack.view("reminders")
+    reminder = stack.wait(lambda d: stack.texts("#view tr[data-reminder-id] td"),
+                          "the history row")
+    assert reminder[:3] == ["실패 알림 " + HOSTILE, "Hello world", "#1"]
+    assert reminder[6:] == ["failed", HOSTILE + "\nnot linked"]
+    button = stack.one(f'#view tr[data-rule-id="{rule_id}"] button.delete')
+    button.click()
+    button.click()
+    stack.wait(lambda d: not stack.css(f'#view tr[data-rule-id="{rule_id}"]'), "the deletion")
+    assert stack.agent.query("SELECT 1 FROM reminder_rule") == []
 
 
 def test_outside_text_is_never_markup(stack):

@@ -22,6 +22,7 @@ const state = {
   pingTimer: null, signedIn: false, view: "dashboard",
   notifications: new Map(), stored: new Set(), downloads: new Map(),
   filter: "전체", logOffset: 0, keyword: "", series: "daily", selectedLog: null, dir: null,
+  reminderOffset: 0,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -258,6 +259,7 @@ let renders = 0;
 
 async function render() {
   const generation = ++renders;
+  closeViewSocket();
   const main = document.getElementById("view");
   const name = state.signedIn ? state.view : "signin";
   for (const a of document.querySelectorAll("#nav a[data-view]")) {
@@ -270,6 +272,50 @@ async function render() {
     fresh.appendChild(el("p", { class: "error view-error", text: e.message }));
   }
   if (generation === renders) main.replaceChildren(fresh);  // a later render supersedes this
+}
+
+// A live stream that belongs to the open view: drawing any view closes it, so a stream never
+// outlives the view that shows it.
+let viewSocket = null;
+
+function closeViewSocket() {
+  if (!viewSocket) return;
+  const ws = viewSocket;
+  viewSocket = null;
+  ws.onclose = null;
+  ws.close();
+}
+
+// Opens `path` on the agent; each message parsed as JSON goes to onMessage, and the socket's
+// state is written into `status`.
+function openViewSocket(path, status, onMessage) {
+  closeViewSocket();
+  const ws = new WebSocket(state.agent.replace(/^http/, "ws") + path);
+  viewSocket = ws;
+  status.className = "pill off";
+  status.textContent = "connecting";
+  ws.onopen = () => {
+    status.className = "pill";
+    status.textContent = "connected";
+  };
+  ws.onmessage = (event) => {
+    let message;
+    try { message = JSON.parse(event.data); } catch (e) { return; }
+    if (message && typeof message === "object") onMessage(message);
+  };
+  ws.onclose = () => {
+    if (viewSocket === ws) viewSocket = null;
+    status.className = "pill off";
+    status.textContent = "closed: choose the view again to reconnect";
+  };
+}
+
+// A delete button asks once more: the first click arms it, the second one answers true.
+function confirmedTwice(button) {
+  if (button.dataset.armed === "1") return true;
+  button.dataset.armed = "1";
+  button.textContent = "Really delete?";
+  return false;
 }
 
 function errorLine(container) {
@@ -751,6 +797,131 @@ VIEWS.schedules = async (root) => {
       s.is_recover ? "yes" : "no", s.updated_at ?? s.created_at ?? ""])));
 };
 
+const TRIGGERS = [["both", "After any run"], ["success", "After a successful run"],
+                  ["error", "After a failed run"]];
+
+VIEWS.reminders = async (root) => {
+  const rules = await api("GET", "/setting/reminder");
+  const history = await api("GET", "/setting/reminder/history",
+    { query: { limit: PAGE, offset: state.reminderOffset } });
+  root.appendChild(el("h2", { text: "Reminders" }));
+  root.appendChild(el("p", { class: "muted", text: "A rule sends a message through a linked " +
+    "app some minutes after a workflow's run ends." }));
+  const fail = errorLine(root);
+  const answered = (a) => {
+    if (!a || a.status !== true) throw new Error(refusal(a));
+    toast(a.message);
+    render();
+  };
+  const name = el("input", { id: "rule-name", placeholder: "rule name" });
+  const trigger = el("select", { id: "rule-trigger" },
+    TRIGGERS.map(([v, label]) => el("option", { value: v, text: label })));
+  const app = el("select", { id: "rule-app" },
+    ["gmail", "slack"].map((v) => el("option", { value: v, text: v })));
+  const delay = el("input", { id: "rule-delay", type: "number", min: 0, value: 60,
+    title: "minutes after the run" });
+  const template = el("input", { id: "rule-template",
+    placeholder: "message (empty: the default)" });
+  const form = el("form", { class: "row", id: "rule-form" }, name, trigger, app, delay,
+    el("span", { class: "muted", text: "min" }), template,
+    el("button", { class: "primary", type: "submit", text: "Add rule" }));
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    fail(null);
+    try {
+      answered(await api("POST", "/setting/reminder", { json: { name: name.value,
+        trigger_on: trigger.value, app: app.value, delay_minutes: Number(delay.value),
+        message_template: template.value } }));
+    } catch (e) { fail(e); }
+  });
+  root.append(el("h3", { text: "Rules" }), form);
+  const data = rules.data || [];
+  root.appendChild(table(["Name", "When", "App", "Delay", "Message", "Active", ""],
+    data.map((r) => [el("span", { class: "rule-name", text: r.name }),
+      (TRIGGERS.find(([v]) => v === r.trigger_on) || [0, r.trigger_on])[1], r.app,
+      `${r.delay_minutes} min`, r.message_template || el("span", { class: "muted",
+        text: "(default)" }),
+      el("button", { class: "toggle", text: r.is_active ? "On" : "Off", onclick: async () => {
+        try {
+          answered(await api("PUT", `/setting/reminder/${encodeURIComponent(r.rule_id)}`,
+            { json: { is_active: !r.is_active } }));
+        } catch (e) { fail(e); }
+      } }),
+      el("button", { class: "danger delete", text: "Delete", onclick: async (e) => {
+        if (!confirmedTwice(e.target)) return;
+        try {
+          answered(await api("DELETE", `/setting/reminder/${encodeURIComponent(r.rule_id)}`));
+        } catch (err) { fail(err); }
+      } })]),
+    (i) => ({ dataset: { ruleId: data[i].rule_id } })));
+  root.append(el("h3", { text: "History" }), el("div", { class: "row" },
+    el("button", { text: "← Newer", disabled: state.reminderOffset === 0,
+      onclick: () => {
+        state.reminderOffset = Math.max(0, state.reminderOffset - PAGE);
+        render();
+      } }),
+    el("button", { text: "Older →", disabled: history.count < PAGE,
+      onclick: () => { state.reminderOffset += PAGE; render(); } })));
+  const sent = history.data || [];
+  root.appendChild(table(["Rule", "Workflow", "Run", "App", "Due", "Sent", "Status", "Message"],
+    sent.map((h) => [h.rule_name ?? el("span", { class: "muted", text: "(rule deleted)" }),
+      h.workflow_name ?? h.workflow_id, `#${h.log_id}`, h.app, h.scheduled_at, h.sent_at || "–",
+      statusBadge(h.status), [el("div", { text: h.message }), h.error_message ?
+        el("div", { class: "error", text: h.error_message }) : null]]),
+    (i) => ({ dataset: { reminderId: sent[i].reminder_id } })));
+};
+
+const LOG_LINES_KEPT = 500;
+
+VIEWS.log = async (root) => {
+  const status = el("span", { class: "pill off", id: "log-state" });
+  const lines = el("ol", { class: "log-lines", id: "log-lines" });
+  const follow = el("input", { type: "checkbox", id: "log-follow", checked: true });
+  root.append(el("h2", {}, "Agent log ", status),
+    el("p", { class: "muted", text: "The last lines of app.log, then each line as the agent " +
+      "writes it." }),
+    el("div", { class: "row" }, el("label", {}, follow, " Follow the newest line"),
+      el("button", { text: "Clear", onclick: () => lines.replaceChildren() })),
+    lines);
+  openViewSocket("/ws/log", status, (m) => {
+    const kind = String(m.type ?? "log");
+    lines.appendChild(el("li", { class: "log-line", dataset: { type: kind } },
+      m.timestamp !== undefined ? el("span", { class: "muted", text: String(m.timestamp) }) : null,
+      " ", el("span", { class: `status ${kind.toLowerCase()}`, text: kind }), " ",
+      el("span", { class: "log-message", text: String(m.message ?? "") })));
+    while (lines.children.length > LOG_LINES_KEPT) lines.firstChild.remove();
+    if (follow.checked) lines.scrollTop = lines.scrollHeight;
+  });
+};
+
+VIEWS.metrics = async (root) => {
+  const status = el("span", { class: "pill off", id: "metrics-state" });
+  const when = el("p", { class: "muted", id: "metrics-when", text: "Waiting for the first " +
+    "sample (one every few seconds)…" });
+  const keys = [["cpu", "CPU (% of one core)"], ["ram_mb", "Memory"],
+    ["folder_size", "Working folder"], ["locked_workers", "Worker slots in use"],
+    ["unlocked_workers", "Worker slots free"]];
+  const cards = el("div", { class: "cards" }, keys.map(([k, label]) => figure("–", label, k)));
+  const workers = el("div", { id: "metrics-workers" });
+  root.append(el("h2", {}, "Agent metrics ", status), when, cards,
+    el("h3", { text: "Worker slots" }), workers);
+  const shown = {
+    cpu: (v) => `${Number(v).toFixed(1)}%`, ram_mb: (v) => `${Number(v).toFixed(1)} MiB`,
+    folder_size: (v) => bytes(Number(v)), locked_workers: String, unlocked_workers: String,
+  };
+  openViewSocket("/ws/metrics", status, (m) => {
+    if (m.status === false) { when.textContent = refusal(m); return; }
+    for (const [k] of keys) {
+      const value = cards.querySelector(`[data-figure="${k}"] .value`);
+      value.textContent = m[k] === undefined || m[k] === null ? "–" : shown[k](m[k]);
+    }
+    when.textContent = `Sample of ${new Date().toLocaleTimeString()}.`;
+    workers.replaceChildren(table(["Worker", "Type", "State", "Session"],
+      (Array.isArray(m.workers) ? m.workers : []).map((w) => [w.worker_id, w.type,
+        w.is_locked ? "in use" : "free", w.lock_session ?? "–"])));
+  });
+};
+
 VIEWS.library = async (root) => {
   const got = await api("GET", "/library/file/browse",
     { query: state.dir ? { directory: state.dir } : {} });
@@ -797,11 +968,7 @@ VIEWS.library = async (root) => {
         render();
       } catch (err) { fail(err); }
     } }), el("button", { class: "danger delete", text: "Delete", onclick: async (e) => {
-      if (e.target.dataset.armed !== "1") {
-        e.target.dataset.armed = "1";
-        e.target.textContent = "Really delete?";
-        return;
-      }
+      if (!confirmedTwice(e.target)) return;
       const kind = item.is_directory ? "folder" : "file";
       try {
         const a = await api("DELETE", `/library/${kind}/delete`, { query: { path: item.path } });
