@@ -69,13 +69,11 @@ def fill(folder: Path, count: int) -> None:
 
 def main() -> None:
     p = argparse.ArgumentParser()
-    p.add_argument("--agent", default=os.environ.get("PEMROX_AGENT_BIN", "build/pemrox-agent"))
-    p.add_argument("--pack", default=os.environ.get("PEMROX_PACK_BIN", "build/pemrox-pack"))
+    helper.add_binary_arguments(p)
     p.add_argument("--schedules", type=int, default=10000)
     p.add_argument("--idle", type=float, default=60.0)
     args = p.parse_args()
-    os.environ["PEMROX_AGENT_BIN"] = str(Path(args.agent).resolve())
-    os.environ["PEMROX_PACK_BIN"] = str(Path(args.pack).resolve())
+    helper.use_binaries(args)
 
     with tempfile.TemporaryDirectory() as scratch:
         central = helper.Central()

@@ -66,15 +66,13 @@ def pct(values: list[float], p: float) -> float:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--agent", default="build/pemrox-agent")
-    ap.add_argument("--pack", default="build/pemrox-pack")
+    helper.add_binary_arguments(ap)
     ap.add_argument("--rounds", type=int, default=4)
     ap.add_argument("--serial", type=int, default=300, help="requests per round trip round")
     ap.add_argument("--in-flight", type=int, default=100)
     ap.add_argument("--per-client", type=int, default=20)
     args = ap.parse_args()
-    os.environ["PEMROX_AGENT_BIN"] = str(Path(args.agent).resolve())
-    os.environ["PEMROX_PACK_BIN"] = str(Path(args.pack).resolve())
+    helper.use_binaries(args)
 
     with tempfile.TemporaryDirectory() as tmp:
         central = helper.Central()

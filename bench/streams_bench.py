@@ -115,13 +115,11 @@ def health_latencies(agent: helper.Agent, seconds: float) -> list[float]:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--agent", default=os.environ.get("PEMROX_AGENT_BIN", "build/pemrox-agent"))
-    ap.add_argument("--pack", default=os.environ.get("PEMROX_PACK_BIN", "build/pemrox-pack"))
+    helper.add_binary_arguments(ap)
     ap.add_argument("--runs", type=int, default=20)
     ap.add_argument("--files", type=int, default=100_000)
     args = ap.parse_args()
-    os.environ["PEMROX_AGENT_BIN"] = str(Path(args.agent).resolve())
-    os.environ["PEMROX_PACK_BIN"] = str(Path(args.pack).resolve())
+    helper.use_binaries(args)
 
     with tempfile.TemporaryDirectory() as tmp:
         folder = helper.make_data_folder(Path(tmp) / "data")

@@ -63,6 +63,18 @@ START_LINES = [
 ]
 
 
+def add_binary_arguments(parser) -> None:
+    """--agent and --pack for a benchmark, defaulting to PEMROX_AGENT_BIN / PEMROX_PACK_BIN."""
+    parser.add_argument("--agent", default=os.environ.get("PEMROX_AGENT_BIN", "build/pemrox-agent"))
+    parser.add_argument("--pack", default=os.environ.get("PEMROX_PACK_BIN", "build/pemrox-pack"))
+
+
+def use_binaries(args) -> None:
+    """Points binary() at the --agent and --pack a benchmark was given."""
+    os.environ["PEMROX_AGENT_BIN"] = str(Path(args.agent).resolve())
+    os.environ["PEMROX_PACK_BIN"] = str(Path(args.pack).resolve())
+
+
 def binary(name: str) -> str:
     """The path of a built binary from PEMROX_AGENT_BIN / PEMROX_PACK_BIN."""
     var = {"agent": "PEMROX_AGENT_BIN", "pack": "PEMROX_PACK_BIN"}[name]
