@@ -126,6 +126,7 @@ Settings load_settings(int argc, char** argv) {
   s.encrypt_timeout = static_cast<int>(env_int("PEMROX_ENCRYPT_TIMEOUT", 300, 1, 86400));
   s.gmail_link_wait = env_seconds("PEMROX_GMAIL_LINK_WAIT", 60, 0.1, 3600);
   s.reminder_interval = env_seconds("PEMROX_REMINDER_INTERVAL", 60, 0.1, 86400);
+  s.peer_execute_timeout = env_seconds("PEMROX_PEER_EXECUTE_TIMEOUT", 3600, 1, 7 * 86400);
   for (auto& url : {&s.central_url, &s.dev_central_url, &s.console_url})
     while (!url->empty() && url->back() == '/') url->pop_back();
   return s;

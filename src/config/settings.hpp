@@ -37,6 +37,8 @@ struct Settings {
   int encrypt_timeout = 0;                 // PEMROX_ENCRYPT_TIMEOUT, seconds
   double gmail_link_wait = 60;             // PEMROX_GMAIL_LINK_WAIT, seconds
   double reminder_interval = 60;           // PEMROX_REMINDER_INTERVAL, seconds between ticks
+  // How long a lent worker waits for the peer's answer to the execution it asked for.
+  double peer_execute_timeout = 3600;  // PEMROX_PEER_EXECUTE_TIMEOUT, seconds
   // Task interpreters kept started and waiting for a step, each used once; 0: none.
   int spare_interpreters = 1;  // PEMROX_SPARE_INTERPRETERS
 };

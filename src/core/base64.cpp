@@ -87,6 +87,39 @@ std::string base64_decode(std::string_view text) {
   return decode(text, table, false);
 }
 
+std::string base64_decode_lenient(std::string_view text) {
+  static const auto table = make_table(kStandard);
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  unsigned acc = 0;
+  int bits = 0;
+  int quad = 0;  // data characters of the group being read
+  int pads = 0;  // '=' seen since its last data character
+  for (char c : text) {
+    if (c == '=') {
+      if (quad >= 2 && quad + ++pads >= 4) return out;
+      continue;
+    }
+    const signed char v = table[static_cast<unsigned char>(c)];
+    if (v < 0) continue;
+    pads = 0;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+    quad = (quad + 1) % 4;
+    if (quad == 0) bits = 0;
+  }
+  if (quad == 1)
+    throw std::invalid_argument("Invalid base64-encoded string: number of data characters (" +
+                                std::to_string(out.size() / 3 * 4 + 1) +
+                                ") cannot be 1 more than a multiple of 4");
+  if (quad != 0) throw std::invalid_argument("Incorrect padding");
+  return out;
+}
+
 std::string base64url_decode(std::string_view text) {
   static const auto table = make_table(kUrlSafe);
   return decode(text, table, true);

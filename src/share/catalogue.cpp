@@ -1,13 +1,16 @@
 // The request catalogue a receiving agent serves over a peer link: the same operations, and the
 // same answers, as over HTTP, with the catalogue's defaults for absent body fields.
 #include "core/log.hpp"
+#include "core/pyvalue.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "engine/requirements.hpp"
 #include "engine/routes.hpp"
 #include "http/runtime.hpp"
 #include "logs/logs.hpp"
+#include "share/execute.hpp"
 #include "share/peers.hpp"
+#include "share/storage.hpp"
 
 namespace pemrox::share {
 namespace {
@@ -62,11 +65,6 @@ http::Request query_of(const std::string& path, const Json& body,
 
 Json answer_of(const http::Response& response) { return core::parse_json(response.body); }
 
-std::string error_text(const http::HttpError& e) {
-  const std::string detail = e.detail.is_string() ? e.detail.get<std::string>() : e.detail.dump();
-  return std::to_string(e.status) + ": " + detail;
-}
-
 // POST /workflow/requirements over a link: the items are stored as received, but only as the
 // list of objects every reader of `params` expects.
 Json save_requirements(const Json& body) {
@@ -93,7 +91,16 @@ Json save_requirements(const Json& body) {
 // The blocking part of one request: the answer, or nothing for an unknown path.
 std::optional<Json> serve_blocking(const std::string& path, const std::string& method,
                                    const Json& body, http::BackgroundJobs& after) {
-  if (path == "/dashboard") return logs::get_dashboard();
+  if (auto answer = serve_storage_request(path, body)) return answer;
+  if (path == "/dashboard") {
+    // Over a link the dashboard also tells the peer which workers this agent has.
+    Json answer = logs::get_dashboard();
+    db::Connection c;
+    answer["data"] =
+        Json{{"workers", c.all("SELECT worker_id, name, type, is_locked, time_used FROM worker "
+                               "ORDER BY rowid")}};
+    return answer;
+  }
   if (path == "/workflow") {
     http::Request req = query_of(path, body,
                                  {{"is_active", Kind::text, "전체"},
@@ -137,18 +144,45 @@ std::optional<Json> serve_blocking(const std::string& path, const std::string& m
   return std::nullopt;
 }
 
+// "/share/receive-execute": a run under a worker the peer lends; the data is the executor's
+// answer, or its failure as `status` false.
+asio::awaitable<Json> serve_execution(const std::string& peer, const Json& body) {
+  log::info("[SHARE] Received execute request from {}", peer);
+  log::info("[SHARE] workflow_id: {}, worker_info: {}",
+            core::python_str(body.value("workflow_id", Json())),
+            core::python_str(body.value("worker_info", Json())));
+  std::string failure;
+  try {
+    Json answer = co_await receive_and_execute_workflow(body);
+    log::info("[SHARE] Execute completed: {}", answer.is_object() && answer.contains("status")
+                                                   ? core::python_str(answer["status"])
+                                                   : std::string("None"));
+    co_return answer;
+  } catch (const http::HttpError& e) {
+    failure = link_error_text(e);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log::error("[SHARE] Execute failed: {}", failure);
+  co_return Json{{"status", false}, {"message", failure}};
+}
+
 }  // namespace
 
 asio::awaitable<Json> serve_catalogue_request(const std::string& peer, const std::string& path,
                                               const std::string& method, const Json& body,
                                               http::BackgroundJobs& after) {
+  if (path == "/share/receive-execute" && body.is_object()) {
+    Json answer = co_await serve_execution(peer, body);
+    co_return answer;
+  }
   std::optional<Json> answer;
   try {
     if (!body.is_object()) throw std::invalid_argument("'body' must be an object");
     answer = co_await http::run_blocking(
         [&path, &method, &body, &after] { return serve_blocking(path, method, body, after); });
   } catch (const http::HttpError& e) {
-    throw std::runtime_error(error_text(e));
+    throw std::runtime_error(link_error_text(e));
   } catch (const http::ValidationError& e) {
     throw std::runtime_error("422: " + e.errors.dump());
   }

@@ -48,6 +48,7 @@ struct PendingRequest {
   asio::steady_timer answered;  // cancelled when the response arrives
   std::optional<Json> data;
   std::uint64_t link_id = 0;  // the link the request went out on
+  bool ends_with_link = false;
 };
 
 namespace {
@@ -130,6 +131,16 @@ http::WebSocketClientOptions client_options() {
 
 }  // namespace
 
+std::size_t link_message_limit() {
+  const std::size_t limit = config::settings().websocket_message_limit;
+  return limit ? limit : std::size_t(64) << 20;
+}
+
+std::string link_error_text(const http::HttpError& e) {
+  const std::string detail = e.detail.is_string() ? e.detail.get<std::string>() : e.detail.dump();
+  return std::to_string(e.status) + ": " + detail;
+}
+
 std::shared_ptr<PeerLink> PeerConnectionManager::find(const std::string& key) const {
   for (const auto& link : active_peers_)
     if (link->key == key) return link;
@@ -148,6 +159,13 @@ void PeerConnectionManager::remove_link(const std::shared_ptr<PeerLink>& link) {
   active_peers_.erase(it);
   close_later(link->websocket);
   log::info("Peer connection closed: {}", link->key);
+  // Long waits end with their link; ordinary requests run out their 10 seconds.
+  for (auto& [request_id, pending] : pending_requests_)
+    if (pending->link_id == link->id && pending->ends_with_link && !pending->data) {
+      pending->data = Json{{"status", false}, {"error", "Peer connection closed"}};
+      pending->answered.cancel();
+      log::error("Request to {} ({}) ended: the link closed.", link->key, request_id);
+    }
 }
 
 void PeerConnectionManager::remove_peer(const std::string& peer_name) {
@@ -173,27 +191,35 @@ Json PeerConnectionManager::get_peer_list() const {
 
 asio::awaitable<Json> PeerConnectionManager::send_request_to_peer(std::string peer_name,
                                                                   std::string path,
-                                                                  std::string method, Json body) {
+                                                                  std::string method, Json body,
+                                                                  RequestWait wait) {
   auto link = find(peer_name);
   if (!link) throw http::HttpError(404, "Peer not connected");
   const std::string request_id = core::new_uuid4();
+  Json message{{"type", "request"},
+               {"request_id", request_id},
+               {"path", path},
+               {"method", method},
+               {"body", body.is_null() ? Json::object() : std::move(body)}};
+  std::string text = dump(message);
+  // The peer would end the link on a message over its limit; the same limit holds here.
+  if (const std::size_t limit = link_message_limit(); text.size() > limit)
+    throw http::HttpError(413, fmt::format("The request is {} bytes, more than the {} bytes a "
+                                           "link message may hold",
+                                           text.size(), limit));
   auto pending = std::make_shared<PendingRequest>(co_await asio::this_coro::executor);
   pending->link_id = link->id;
-  pending->answered.expires_after(kRequestTimeout);
+  pending->ends_with_link = wait.ends_with_link;
+  pending->answered.expires_after(wait.limit);
   pending_requests_[request_id] = pending;
   struct Forget {
     PeerConnectionManager* m;
     const std::string& id;
     ~Forget() { m->pending_requests_.erase(id); }
   } forget{this, request_id};
-  Json message{{"type", "request"},
-               {"request_id", request_id},
-               {"path", path},
-               {"method", method},
-               {"body", body.is_null() ? Json::object() : std::move(body)}};
   std::shared_ptr<http::WebSocket> socket = link->websocket;
   link.reset();
-  if (!co_await socket->send(dump(message)))
+  if (!co_await socket->send(std::move(text)))
     throw std::runtime_error("the link to " + peer_name + " is closed");
   if (!pending->data) {
     boost::system::error_code ec;
@@ -403,7 +429,19 @@ asio::awaitable<void> PeerConnectionManager::_process_rpc_request(std::shared_pt
     data = Json{{"status", false}, {"error", "Internal Server Error"}, {"message", e.what()}};
   }
   Json response{{"type", "response"}, {"request_id", request_id}, {"data", std::move(data)}};
-  if (!co_await link->websocket->send(dump(response)))
+  std::string text = dump(response);
+  if (text.size() > link_message_limit()) {
+    // The requester would end the link on it: a short refusal goes instead.
+    log::error("The answer to RPC request for path '{}' is {} bytes, over the link's limit",
+               logged(path), text.size());
+    response["data"] = Json{{"status", false},
+                            {"error", "Answer too large"},
+                            {"message", fmt::format("The answer is {} bytes, more than the {} "
+                                                    "bytes a link message may hold",
+                                                    text.size(), link_message_limit())}};
+    text = dump(response);
+  }
+  if (!co_await link->websocket->send(std::move(text)))
     log::error("Failed to send RPC response to {}: the link is closed", link->key);
   --link->in_flight;
   link->slot_freed->cancel();

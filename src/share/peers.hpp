@@ -23,13 +23,27 @@ inline constexpr std::size_t kRequestsInFlight = 32;
 struct PeerLink;
 struct PendingRequest;
 
+// The largest message either end of a link takes (one setting, the same on both).
+std::size_t link_message_limit();
+
+// An HTTP error as the share protocol words it: the status code, ": ", and the detail.
+std::string link_error_text(const http::HttpError& e);
+
+// How long a request waits for its response. A long wait (a whole run at the peer) also ends
+// as soon as the link goes, answering the link-closed object instead of the time-out object.
+struct RequestWait {
+  std::chrono::steady_clock::duration limit = kRequestTimeout;
+  bool ends_with_link = false;
+};
+
 class PeerConnectionManager {
  public:
   // The response's `data`; HttpError 404 "Peer not connected" without a link under `peer_name`;
-  // the time-out object after 10 seconds.
+  // HttpError 413 for a request larger than a link message may be; the time-out object when the
+  // wait runs out (10 seconds unless `wait` says).
   boost::asio::awaitable<Json> send_request_to_peer(std::string peer_name, std::string path,
-                                                    std::string method = "GET",
-                                                    Json body = nullptr);
+                                                    std::string method = "GET", Json body = nullptr,
+                                                    RequestWait wait = {});
   // Opens a link to a peer record of discovery: `status` and `message`.
   boost::asio::awaitable<Json> connect_to_peer(Json peer);
   // Enters an accepted, identified link and serves it until it ends.

@@ -1,11 +1,14 @@
 // GET /share/start, /share/find, /share/status, /share/stop, /share/connect, /share/disconnect,
-// /share/peer, POST /share/peer/{peer_name}/request, and the /ws/share socket.
+// /share/peer, POST /share/peer/{peer_name}/request, and the /ws/share socket; the execution
+// and storage routes come from their own files.
 #include "share/routes.hpp"
 
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "http/runtime.hpp"
+#include "share/execute.hpp"
 #include "share/peers.hpp"
+#include "share/storage.hpp"
 #include "share/zeroconf.hpp"
 
 namespace pemrox::share {
@@ -103,6 +106,8 @@ void add_share_routes(http::Routes r) {
       .get_async("/disconnect", disconnect_share)
       .get_async("/peer", peer_list)
       .post_async("/peer/{peer_name}/request", peer_request);
+  add_execute_routes(r);
+  add_storage_routes(r);
 }
 
 void add_share_socket_route(http::Routes r) { r.websocket("", share_socket); }

@@ -60,7 +60,8 @@ for line in sys.stdin:
     cmd = json.loads(line)
     try:
         r = requests.request(cmd["method"], base + cmd["path"], params=cmd.get("params"),
-                             json=cmd.get("json"), timeout=30)
+                             json=cmd.get("json"), headers=cmd.get("headers"),
+                             timeout=cmd.get("timeout", 30))
         out = {"status": r.status_code, "body": r.json()}
     except Exception as e:
         out = {"status": 0, "body": str(e)}
@@ -77,9 +78,10 @@ class NsConsole(Console):
             ["ip", "netns", "exec", ns, "/usr/bin/python3", "-c", NS_CLIENT, agent.base],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
-    def call(self, method, path, params=None, body=None):
+    def call(self, method, path, params=None, body=None, headers=None, timeout=30):
         self.proc.stdin.write(json.dumps({"method": method, "path": path, "params": params,
-                                          "json": body}) + "\n")
+                                          "json": body, "headers": headers,
+                                          "timeout": timeout}) + "\n")
         self.proc.stdin.flush()
         out = json.loads(self.proc.stdout.readline())
         return out["status"], out["body"]

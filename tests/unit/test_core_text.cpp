@@ -231,3 +231,40 @@ TEST(Base64, BadInputThrows) {
 
 }  // namespace
 }  // namespace pemrox::core
+
+TEST(Base64, LenientReadingSkipsJunkAndChecksPadding) {
+  // Expected: Python's base64.b64decode without validation.
+  const std::vector<std::pair<std::string, std::string>> read = {
+      {"QQ==", "A"},
+      {"QU!JD", "ABC"},
+      {"QQ==QUJD", "A"},  // a complete padding ends the text
+      {"QUI=", "AB"},
+      {"", ""},
+      {"====", ""},
+      {"Zm9v\nYmFy", "foobar"},
+      {"Zm 9v YmE=", "fooba"},
+      {"-__-", ""},
+      {"A P 8 + P w = =", std::string("\x00\xff>?", 4)},
+      {"Zm9vYmE=junk", "fooba"},
+      {"ab*cd", "\x69\xb7\x1d"},
+  };
+  for (const auto& [text, bytes] : read)
+    EXPECT_EQ(pemrox::core::base64_decode_lenient(text), bytes) << text;
+  const std::string one_more = "Invalid base64-encoded string: number of data characters ";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"QQ", "Incorrect padding"},
+      {"Q", one_more + "(1) cannot be 1 more than a multiple of 4"},
+      {"Q===", one_more + "(1) cannot be 1 more than a multiple of 4"},
+      {"QU=I", "Incorrect padding"},
+      {"QUJDR", one_more + "(5) cannot be 1 more than a multiple of 4"},
+      {"Zm9vYg=", "Incorrect padding"},
+  };
+  for (const auto& [text, error] : refused) {
+    try {
+      pemrox::core::base64_decode_lenient(text);
+      ADD_FAILURE() << text << " was read";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), error) << text;
+    }
+  }
+}
