@@ -25,7 +25,8 @@ WAIT = 40  # seconds for anything the page shows after an action
 
 selenium = pytest.importorskip("selenium", reason="python3-selenium is not installed")
 from selenium import webdriver  # noqa: E402
-from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
+from selenium.common.exceptions import (  # noqa: E402
+    StaleElementReferenceException, TimeoutException)
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
@@ -457,6 +458,123 @@ def test_reminder_rules_added_listed_and_deleted(stack):
     button.click()
     stack.wait(lambda d: not stack.css(f'#view tr[data-rule-id="{rule_id}"]'), "the deletion")
     assert stack.agent.query("SELECT 1 FROM reminder_rule") == []
+
+
+def quoted(value: str) -> str:
+    """`value` as a CSS string, for an attribute selector."""
+    return json.dumps(value, ensure_ascii=False)
+
+
+def find_in_view(stack, name: str):
+    """Searches from the peers view until the named agent is listed (a search listens for one
+    second, and a busy host may answer after it)."""
+    selector = f"#share-found tr[data-peer-name={quoted(name)}]"
+    for _ in range(8):
+        stack.one("#share-find:not([disabled])").click()
+        try:
+            return stack.wait(lambda d: (stack.css(selector) or [False])[0], f"{name} found",
+                              timeout=5)
+        except TimeoutException:
+            continue
+    raise AssertionError(f"{name} was never found")
+
+
+def connect_in_view(stack, name: str):
+    """Connect from the found list; again while the connect's own search misses the peer."""
+    linked = f"#share-linked tr[data-peer-name={quoted(name)}]"
+    for _ in range(5):
+        find_in_view(stack, name).find_element(By.CSS_SELECTOR, "button.connect").click()
+        outcome = stack.wait(lambda d: stack.css(linked) or
+                             stack.texts(".action-error") not in ([""], []),
+                             f"the connect to {name}")
+        if outcome is not True:
+            return outcome[0]
+        error = stack.texts(".action-error")
+        assert error == ["Peer not found"], error
+    raise AssertionError(f"{name} was never connected")
+
+
+def peer_request_in_view(stack, path: str, method: str, body: dict):
+    """Sends a request from the peer's request form; answers the shown answer, parsed."""
+    stack.one('#peer-panel button[data-peer-tab="request"]').click()
+    field = stack.one("#peer-req-path")
+    field.clear()
+    field.send_keys(path)
+    Select(stack.one("#peer-req-method")).select_by_value(method)
+    text = stack.one("#peer-req-body")
+    text.clear()
+    text.send_keys(json.dumps(body))
+    stack.one("#peer-req-send").click()
+    shown = stack.one("#peer-req-answer", f"the answer to {path}")
+    return json.loads(shown.get_attribute("textContent"))
+
+
+def test_peers_view_links_another_agent(stack):
+    """A second agent on this host: sharing started, the agent found and linked, its workflows,
+    dashboard and free-form requests shown, then the link closed and sharing stopped, all from
+    the view."""
+    own, other = f"console {os.getpid()}", f"peer #{os.getpid()} 피어"
+    peer = agent_mod.Agent(agent_mod.make_data_folder(stack.tmp / "peer-data"), None,
+                           env={"PEMROX_DEV_CENTRAL_URL": stack.central}).start()
+    name = "Peer workflow " + HOSTILE
+    try:
+        peer.query("INSERT INTO workflow (workflow_id, type, name, scripts, params, "
+                   "approval_points) VALUES ('peer-hostile', 'rpa', ?, 'demo_hello', NULL, '[]')",
+                   name)
+        stack.view("peers")
+        assert stack.one("#share-state").text == "not sharing"
+        stack.one("#share-name").send_keys(own)
+        stack.one("#share-start").click()
+        stack.wait(lambda d: stack.one("#share-state").text == "sharing", "sharing started")
+        assert f"Announced as “{own}” on " in stack.one("#share-info").text
+        assert stack.agent.get("/share/status").json()["data"]["service_name"] == own
+        started = peer.get("/share/start", params={"service_name": other}).json()
+        assert started["status"] is True, started
+
+        connect_in_view(stack, other)
+        linked = requests.get(peer.url("/share/peer"), timeout=10).json()["peers"]
+        assert [p["name"] for p in linked] == [own]
+        assert stack.texts("#share-found td .status") == ["linked"]
+
+        stack.one(f"#share-linked tr[data-peer-name={quoted(other)}] button.open").click()
+        row = stack.one('#peer-body tr[data-workflow-id="peer-hostile"]', "the peer's workflow")
+        assert row.find_element(By.CSS_SELECTOR, ".workflow-name").text == name
+        assert stack.one("#peer-panel .peer-name").text == other
+        assert stack.css("#view img, #view script") == [] and not stack.alerted()
+        stack.driver.execute_script("document.getElementById('share-linked').scrollIntoView()")
+        stack.shot("peers")
+
+        stack.one('#peer-panel button[data-peer-tab="dashboard"]').click()
+        stack.wait(lambda d: stack.texts('#peer-body [data-figure="worker_count"] .value') ==
+                   ["0"], "the peer's dashboard")
+
+        for path, method, body, check in [
+            ("/workflow/detail", "GET", {"workflow_id": "peer-hostile"},
+             lambda a: a["status"] is True and a["data"]["name"] == name),
+            ("/workflow/requirements", "DELETE", {"workflow_id": "peer-hostile"},
+             lambda a: a == {}),
+            ("/no/such/path", "POST", {},
+             lambda a: a == {"status": False, "error": "Not Found",
+                             "message": "Path '/no/such/path' not found."}),
+        ]:
+            answer = peer_request_in_view(stack, path, method, body)
+            assert check(answer), (path, answer)
+            assert stack.css("#view img, #view script") == [] and not stack.alerted()
+
+        stack.one(f"#share-linked tr[data-peer-name={quoted(other)}] button.disconnect").click()
+        stack.wait(lambda d: not stack.css(f"#share-linked tr[data-peer-name={quoted(other)}]")
+                   and not stack.css("#peer-panel"), "the link gone from the view")
+        assert stack.agent.get("/share/peer").json()["peers"] == []
+        deadline = time.monotonic() + 10
+        while requests.get(peer.url("/share/peer"), timeout=10).json()["peers"]:
+            assert time.monotonic() < deadline, "the peer kept its end of the link"
+            time.sleep(0.1)
+
+        stack.one("#share-stop").click()
+        stack.wait(lambda d: stack.one("#share-state").text == "not sharing", "sharing stopped")
+        assert stack.agent.get("/share/status").json()["data"]["is_running"] is False
+    finally:
+        peer.stop()
 
 
 def test_outside_text_is_never_markup(stack):

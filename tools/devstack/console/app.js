@@ -22,7 +22,7 @@ const state = {
   pingTimer: null, signedIn: false, view: "dashboard",
   notifications: new Map(), stored: new Set(), downloads: new Map(),
   filter: "전체", logOffset: 0, keyword: "", series: "daily", selectedLog: null, dir: null,
-  reminderOffset: 0,
+  reminderOffset: 0, peer: null, peerTab: "workflows", peerDir: "", found: null,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -87,12 +87,15 @@ function toast(text, kind) {
   setTimeout(() => t.remove(), 5000);
 }
 
-// The text of an answer with `status` false: its message, else its error code explained.
+// The text of an answer with `status` false: its message, else its error code explained, else
+// its error (a peer that did not answer in time gives only that).
 function refusal(answer) {
   if (answer && answer.message) return String(answer.message);
   if (answer && answer.error_code) {
-    return `${answer.error_code}: ${ERROR_CODES[answer.error_code] || "refused"}`;
+    const code = String(answer.error_code);
+    return `${code}: ${Object.hasOwn(ERROR_CODES, code) ? ERROR_CODES[code] : "refused"}`;
   }
+  if (answer && answer.error) return String(answer.error);
   return "Refused: " + JSON.stringify(answer);
 }
 
@@ -360,27 +363,37 @@ VIEWS.signin = async (root) => {
 };
 
 VIEWS.dashboard = async (root) => {
-  const d = await api("GET", "/dashboard");
-  const figures = [
-    ["success_count", "Successful runs today"], ["error_count", "Failed runs today"],
-    ["run_count", "Running now (today)"], ["waiting_approval_count", "Waiting for approval"],
-    ["rejected_count", "Rejected today"], ["worker_count", "Worker slots"],
-  ];
-  const durations = [["today_duration", "Run time today"],
-    ["yesterday_duration", "Run time yesterday"], ["total_duration", "Run time in all"],
-    ["avg_duration", "Average successful run"]];
-  root.append(
-    el("h2", { text: "Dashboard" }),
+  append(root, [el("h2", { text: "Dashboard" }), dashboardParts(await api("GET", "/dashboard"))]);
+};
+
+const DASHBOARD_COUNTS = [
+  ["success_count", "Successful runs today"], ["error_count", "Failed runs today"],
+  ["run_count", "Running now (today)"], ["waiting_approval_count", "Waiting for approval"],
+  ["rejected_count", "Rejected today"], ["worker_count", "Worker slots"],
+];
+const DASHBOARD_DURATIONS = [["today_duration", "Run time today"],
+  ["yesterday_duration", "Run time yesterday"], ["total_duration", "Run time in all"],
+  ["avg_duration", "Average successful run"]];
+
+// The figures and latest lists of a dashboard answer: this agent's own or a peer's.
+function dashboardParts(d) {
+  return [
     el("p", { class: "muted", text: d.is_cached ? "Figures from the last minute's cache." :
       "Figures computed just now." }),
     el("div", { class: "cards" },
-      figures.map(([k, label]) => figure(d[k], label, k)),
-      durations.map(([k, label]) => figure(ms(d[k]), label, k))));
-  root.append(el("h3", { text: "Latest workflows" }), table(["Workflow", "Last run"],
-    (d.workflows || []).map((w) => [w.name, w.last_runtime || "never"])));
-  root.append(el("h3", { text: "Latest runs" }), table(["Run", "Workflow", "Started", "Status"],
-    (d.logs || []).map((l) => [`#${l.log_id}`, l.name, l.started_at, statusBadge(l.status)])));
-};
+      DASHBOARD_COUNTS.map(([k, label]) => figure(d[k], label, k)),
+      DASHBOARD_DURATIONS.map(([k, label]) => figure(ms(d[k]), label, k))),
+    el("h3", { text: "Latest workflows" }), table(["Workflow", "Last run"],
+      listOf(d.workflows).map((w) => [w.name, w.last_runtime || "never"])),
+    el("h3", { text: "Latest runs" }), table(["Run", "Workflow", "Started", "Status"],
+      listOf(d.logs).map((l) => [`#${l.log_id}`, l.name, l.started_at, statusBadge(l.status)])),
+  ];
+}
+
+// The objects of a list that came from outside (anything else in it, or a non-list, is dropped).
+function listOf(value) {
+  return Array.isArray(value) ? value.filter((x) => x && typeof x === "object") : [];
+}
 
 function figure(value, label, key) {
   return el("div", { class: "figure", dataset: { figure: key } },
@@ -602,10 +615,7 @@ VIEWS.runs = async (root) => {
   });
   root.appendChild(search);
   const detail = el("div", { id: "log-detail" });
-  root.appendChild(table(["Run", "Workflow", "Status", "Started", "Finished", "Duration"],
-    got.data.map((l) => [`#${l.log_id}`, el("span", { class: "workflow-name", text:
-      l.workflow_name }), statusBadge(l.status), l.started_at, l.finished_at || "–",
-    ms(l.duration_ms)]),
+  root.appendChild(logTable(got.data,
     (i) => ({ class: "clickable" + (got.data[i].log_id === state.selectedLog ? " selected" : ""),
       dataset: { logId: got.data[i].log_id },
       onclick: () => { state.selectedLog = got.data[i].log_id; showRun(got.data[i].log_id, detail); },
@@ -613,6 +623,14 @@ VIEWS.runs = async (root) => {
   root.appendChild(detail);
   if (state.selectedLog !== null) await showRun(state.selectedLog, detail);
 };
+
+// Execution log rows as a table: this agent's own or a peer's.
+function logTable(rows, rowAttrs) {
+  return table(["Run", "Workflow", "Status", "Started", "Finished", "Duration"],
+    rows.map((l) => [`#${l.log_id}`, el("span", { class: "workflow-name", text:
+      l.workflow_name }), statusBadge(l.status), l.started_at, l.finished_at || "–",
+    ms(l.duration_ms)]), rowAttrs);
+}
 
 async function showRun(logId, panel) {
   for (const tr of document.querySelectorAll("tr[data-log-id]")) {
@@ -1011,6 +1029,360 @@ function upload(directory, input, bar, text, fail) {
   xhr.onerror = () => { connectionLost(); fail(new Error(`The agent at ${state.agent} does not answer.`)); };
   xhr.send(form);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Peers: sharing on the local network, the links to other agents and what a linked peer offers.
+// Whatever a peer answers is a stranger's input: it is shown as text, and lists and records in
+// it are checked for their shape before they are used.
+
+const PEER_TABS = [["workflows", "Workflows"], ["dashboard", "Dashboard"], ["log", "Log"],
+  ["storage", "Storage"], ["request", "Request"]];
+
+function peerPath(peer, rest) {
+  return `/share/peer/${encodeURIComponent(peer)}${rest}`;
+}
+
+// One request through the link to `peer`; the peer's answer as it came.
+function peerRequest(peer, path, method, body) {
+  return api("POST", peerPath(peer, "/request"), { json: { path, method, body } });
+}
+
+function recordOf(value) {
+  return value && typeof value === "object" && !Array.isArray(value) ? value : {};
+}
+
+// A peer's answer with `status` true, or an error carrying its refusal.
+function accepted(answer) {
+  if (!answer || answer.status !== true) throw new Error(refusal(answer));
+  return answer;
+}
+
+// Runs `call` with `button` disabled and a waiting line in `out`; a peer may take seconds.
+async function waitingFor(button, out, call) {
+  button.disabled = true;
+  out.replaceChildren(el("p", { class: "muted", text: "Waiting for the peer…" }));
+  try {
+    await call();
+  } catch (e) {
+    out.replaceChildren(el("p", { class: "error", text: e.message }));
+  } finally {
+    button.disabled = false;
+  }
+}
+
+VIEWS.peers = async (root) => {
+  const [status, links] = await Promise.all([api("GET", "/share/status"),
+    api("GET", "/share/peer")]);
+  const own = recordOf(status && status.data);
+  const linked = listOf(links && links.peers);
+  const names = linked.map((p) => String(p.name));
+  if (state.peer !== null && !names.includes(state.peer)) state.peer = null;
+  root.appendChild(el("h2", { text: "Peers" }));
+  const fail = errorLine(root);
+  root.append(sharingCard(own, fail), foundCard(names, fail), linkedCard(linked, fail),
+    sharedWorkers(linked));
+  if (state.peer !== null) {
+    const panel = el("div", { class: "card", id: "peer-panel", dataset: { peer: state.peer } });
+    root.appendChild(panel);
+    await showPeer(state.peer, panel);
+  }
+};
+
+function sharingCard(own, fail) {
+  const running = own.is_running === true;
+  const name = el("input", { id: "share-name", placeholder: "service name on the network",
+    value: own.service_name ?? "" });
+  const start = el("button", { class: "primary", id: "share-start", text: "Start sharing",
+    disabled: running });
+  start.addEventListener("click", async () => {
+    fail(null);
+    start.disabled = true;
+    try {
+      const a = await api("GET", "/share/start", { query: { service_name: name.value } });
+      if (!a || a.status !== true) { fail(new Error(refusal(a))); start.disabled = false; return; }
+      toast(a.message);
+      render();
+    } catch (e) { fail(e); start.disabled = false; }
+  });
+  const stop = el("button", { class: "danger", id: "share-stop", text: "Stop sharing",
+    onclick: async () => {
+      fail(null);
+      try {
+        const a = await api("GET", "/share/stop");
+        if (a && a.status === true) toast(a.message);
+        else fail(new Error(refusal(a)));
+        state.peer = null;
+        render();
+      } catch (e) { fail(e); }
+    } });
+  const props = recordOf(own.properties);
+  return el("div", { class: "card", id: "share-card" },
+    el("h3", {}, "Sharing ", el("span", { class: running ? "pill" : "pill off", id: "share-state",
+      text: running ? "sharing" : "not sharing" })),
+    own.service_name !== undefined ? el("div", { class: "muted", id: "share-info",
+      text: `${running ? "Announced" : "Last announced"} as “${own.service_name}” on ` +
+        `${own.address}:${own.port} · version ${props.version ?? "?"} · host ` +
+        `${props.host ?? "?"}` }) : null,
+    el("div", { class: "row" }, name, start, stop));
+}
+
+function foundCard(linkedNames, fail) {
+  const box = el("div", { id: "share-found" });
+  const find = el("button", { id: "share-find", text: "Find peers" });
+  find.addEventListener("click", async () => {
+    fail(null);
+    find.disabled = true;
+    box.replaceChildren(el("p", { class: "muted", text: "Listening on the network…" }));
+    try {
+      const a = await api("GET", "/share/find");
+      state.found = { at: new Date().toLocaleTimeString(), peers: listOf(a && a.peers) };
+      render();
+    } catch (e) {
+      box.replaceChildren();
+      fail(e);
+      find.disabled = false;
+    }
+  });
+  if (state.found) {
+    const peers = state.found.peers;
+    box.append(el("p", { class: "muted", text: `Found at ${state.found.at}.` }),
+      table(["Name", "Address", "Version", "Host", ""], peers.map((p) => {
+        const props = recordOf(p.properties);
+        const name = String(p.name);
+        const linked = linkedNames.includes(name) || p.is_connected === true;
+        return [el("span", { class: "peer-name", text: name }), `${p.address}:${p.port}`,
+          props.version ?? "", props.host ?? "", linked ? statusBadge("linked") :
+            el("button", { class: "primary connect", text: "Connect", onclick: async (e) => {
+              fail(null);
+              e.target.disabled = true;
+              try {
+                const a = await api("GET", "/share/connect", { query: { service_name: name } });
+                if (!a || a.status !== true) {
+                  fail(new Error(refusal(a)));
+                  e.target.disabled = false;
+                  return;
+                }
+                toast(a.message);
+                state.peer = name;
+                render();
+              } catch (err) { fail(err); e.target.disabled = false; }
+            } })];
+      }), (i) => ({ dataset: { peerName: String(peers[i].name) } })));
+  }
+  return el("div", { class: "card" }, el("h3", { text: "On the network" }),
+    el("div", { class: "row" }, find, el("span", { class: "muted", text: "Agents that share " +
+      "announce themselves; a search listens for one second." })), box);
+}
+
+function linkedCard(linked, fail) {
+  return el("div", { class: "card", id: "share-linked" }, el("h3", { text: "Linked peers" }),
+    table(["Name", "Address", "Linked since", "Version", "Host", ""], linked.map((p) => {
+      const name = String(p.name);
+      const props = recordOf(p.properties);
+      return [el("span", { class: "peer-name", text: name }), `${p.ip}:${p.port}`,
+        p.connected_at ?? "", props.version ?? "", props.host ?? "",
+        el("div", { class: "row" },
+          el("button", { class: "open", text: "Open", onclick: () => {
+            state.peer = name;
+            state.peerDir = "";
+            render();
+          } }),
+          el("button", { class: "danger disconnect", text: "Disconnect", onclick: async () => {
+            fail(null);
+            try {
+              const a = await api("GET", "/share/disconnect", { query: { service_name: name } });
+              toast(a.message);
+              if (state.peer === name) state.peer = null;
+              render();
+            } catch (e) { fail(e); }
+          } }))];
+    }), (i) => ({ class: String(linked[i].name) === state.peer ? "selected" : "",
+      dataset: { peerName: String(linked[i].name) } })));
+}
+
+// The worker slots the linked peers report; filled in when they have answered.
+function sharedWorkers(linked) {
+  const box = el("div", { id: "share-workers" });
+  if (!linked.length) {
+    box.appendChild(el("p", { class: "muted", text: "No linked peer, so no shared worker." }));
+  } else {
+    box.appendChild(el("p", { class: "muted", text: "Asking the linked peers…" }));
+    api("GET", "/share/workers").then((a) => {
+      box.replaceChildren(table(["Peer", "Peer address", "Worker", "Name", "Type", "State"],
+        listOf(a && a.workers).map((w) => [w.peer_name, w.peer_ip, w.worker_id, w.name ?? "",
+          w.type ?? "", w.is_locked ? "in use" : "free"])));
+    }, (e) => box.replaceChildren(el("p", { class: "error", text: e.message })));
+  }
+  return el("div", { class: "card" }, el("h3", { text: "Shared workers" }), box);
+}
+
+// The open peer: tabs over what it serves, drawn into `panel`.
+async function showPeer(peer, panel) {
+  const body = el("div", { id: "peer-body" });
+  panel.replaceChildren(el("h3", {}, "Linked peer ", el("span", { class: "peer-name",
+    text: peer })), el("div", { class: "tabs" }, PEER_TABS.map(([tab, label]) => el("button", {
+    class: state.peerTab === tab ? "active" : "", dataset: { peerTab: tab }, text: label,
+    onclick: () => { state.peerTab = tab; showPeer(peer, panel); } }))), body);
+  try {
+    await PEER_VIEWS[state.peerTab](peer, body);
+  } catch (e) {
+    body.appendChild(el("p", { class: "error peer-error", text: e.message }));
+  }
+}
+
+const PEER_VIEWS = {};
+
+PEER_VIEWS.workflows = async (peer, root) => {
+  const a = accepted(await peerRequest(peer, "/workflow", "GET", {}));
+  const rows = listOf(a.data);
+  const out = el("div", { id: "peer-result" });
+  const run = (button, call) => waitingFor(button, out, call);
+  root.append(el("p", { class: "muted", text: `${rows.length} of ${a.total_count ?? rows.length}` +
+    " workflows of the peer." }),
+  table(["Name", "Id", "Last run", ""], rows.map((w) => [
+    el("span", { class: "workflow-name", text: w.name }),
+    el("span", { class: "muted", text: w.workflow_id }), w.last_runtime || "never",
+    el("div", { class: "row" },
+      el("button", { class: "primary run-mine", text: "Run with my worker",
+        onclick: (e) => run(e.target, () => runWithMyWorker(peer, w.workflow_id, out)) }),
+      el("button", { class: "run-theirs", text: "Run with its workers",
+        onclick: (e) => run(e.target, () => runWithItsWorkers(peer, w.workflow_id, out)) })),
+  ]), (i) => ({ dataset: { workflowId: String(rows[i].workflow_id) } })), out);
+};
+
+// Lends one of this agent's worker slots: the peer runs its workflow and answers when done.
+async function runWithMyWorker(peer, workflowId, out) {
+  const a = accepted(await api("POST", "/share/execute",
+    { json: { peer_name: peer, workflow_id: workflowId } }));
+  const theirs = recordOf(a.peer_response);
+  out.replaceChildren(el("div", { class: "card execute-result" },
+    el("div", { class: "ok", text: a.message }),
+    el("div", { text: `Duration: ${ms(a.duration_ms)}` }),
+    theirs.status === true ? null : el("p", { class: "error", text: refusal(theirs) }),
+    el("h3", { text: "The peer's answer" }), el("pre", { text: pretty(a.peer_response) })));
+}
+
+// Asks the peer to run its workflow with its own worker slots.
+async function runWithItsWorkers(peer, workflowId, out) {
+  const a = accepted(await api("POST", peerPath(peer, "/workflow/action"),
+    { json: { workflow_id: workflowId, force: false } }));
+  out.replaceChildren(el("p", { class: "ok action-result", text: a.message }));
+}
+
+PEER_VIEWS.dashboard = async (peer, root) => {
+  append(root, dashboardParts(accepted(await peerRequest(peer, "/dashboard", "GET", {}))));
+};
+
+PEER_VIEWS.log = async (peer, root) => {
+  root.append(logTable(listOf(accepted(await peerRequest(peer, "/log", "GET", {})).data)));
+};
+
+function parentOf(dir) {
+  return dir.split("/").slice(0, -1).join("/");
+}
+
+function childOf(dir, name) {
+  return dir ? `${dir}/${name}` : name;
+}
+
+PEER_VIEWS.storage = async (peer, root) => {
+  const dir = state.peerDir;
+  const storage = (what, json) => api("POST", peerPath(peer, `/storage/${what}`), { json });
+  const a = accepted(await storage("browse", { path: dir }));
+  const out = el("div", { id: "peer-storage-result" });
+  const go = (path) => { state.peerDir = path; showPeer(peer, root.parentNode); };
+  const file = el("input", { type: "file", id: "peer-upload-file" });
+  const send = el("button", { class: "primary", id: "peer-upload-start", text: "Upload here" });
+  send.addEventListener("click", () => waitingFor(send, out, async () => {
+    const chosen = file.files[0];
+    if (!chosen) throw new Error("Choose a file first.");
+    const data = await base64Of(chosen);
+    const done = accepted(await storage("upload", { path: childOf(dir, chosen.name), data }));
+    toast(done.message);
+    go(dir);
+  }));
+  const items = listOf(a.data);
+  const rows = dir ? [["..", el("a", { class: "folder up", href: "#peers", text: "📁 ..",
+    onclick: (e) => { e.preventDefault(); go(parentOf(dir)); } }), "", ""]] : [];
+  for (const item of items) {
+    const name = String(item.name);
+    const path = childOf(dir, name);
+    rows.push(item.type === "directory" ? [name, el("a", { class: "folder", href: "#peers",
+      text: `📁 ${name}`, onclick: (e) => { e.preventDefault(); go(path); } }), "", ""]
+      : [name, el("span", { class: "file", text: name }), bytes(Number(item.size) || 0),
+        el("button", { class: "download", text: "Download", onclick: (e) =>
+          waitingFor(e.target, out, async () => {
+            const got = accepted(await storage("download", { path }));
+            saveBlob(bytesOf(String(got.data ?? "")), String(got.filename || name));
+            out.replaceChildren();
+          }) })]);
+  }
+  root.append(el("div", { class: "crumbs", id: "peer-path", text: `/${dir}` }),
+    el("div", { class: "row" }, file, send, el("span", { class: "muted", text: "A file travels " +
+      "whole in one message." })),
+    table(["Name", "Size", ""], rows.map((r) => r.slice(1)),
+      (i) => ({ dataset: { name: rows[i][0] } })), out);
+};
+
+function base64Of(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result).replace(/^[^,]*,/, ""));
+    reader.onerror = () => reject(new Error(`Could not read ${file.name}: ${reader.error}`));
+    reader.readAsDataURL(file);
+  });
+}
+
+function bytesOf(base64) {
+  let raw;
+  try {
+    raw = atob(base64);
+  } catch (e) {
+    throw new Error("The peer sent a file that is not Base64.");
+  }
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+  return out;
+}
+
+// Offers `data` to the browser as a download named `filename`.
+function saveBlob(data, filename) {
+  const url = URL.createObjectURL(new Blob([data], { type: "application/octet-stream" }));
+  const link = el("a", { href: url, download: filename, hidden: true });
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+PEER_VIEWS.request = async (peer, root) => {
+  const path = el("input", { id: "peer-req-path", value: "/dashboard" });
+  const method = el("select", { id: "peer-req-method" },
+    ["GET", "POST", "DELETE"].map((m) => el("option", { value: m, text: m })));
+  const body = el("textarea", { id: "peer-req-body", rows: 4, spellcheck: "false" });
+  body.value = "{}";
+  const send = el("button", { class: "primary", type: "submit", id: "peer-req-send",
+    text: "Send" });
+  const out = el("div", { id: "peer-req-out" });
+  const form = el("form", { class: "peer-request", id: "peer-req-form" },
+    el("div", { class: "row" }, path, method, send),
+    el("label", { for: "peer-req-body", text: "Body (JSON)" }), body);
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    waitingFor(send, out, async () => {
+      let parsed;
+      try {
+        parsed = JSON.parse(body.value || "{}");
+      } catch (e) {
+        throw new Error(`The body is not JSON: ${e.message}`);
+      }
+      const answer = await peerRequest(peer, path.value, method.value, parsed);
+      out.replaceChildren(el("pre", { id: "peer-req-answer", text: pretty(answer) }));
+    });
+  });
+  root.append(el("p", { class: "muted", text: "Any request the peer serves; its answer is " +
+    "shown as it came." }), form, out);
+};
 
 // ---------------------------------------------------------------------------------------------
 // Start
