@@ -65,6 +65,7 @@ Request make_request(const bhttp::request_header<>& h, const std::string& remote
   auto target = boost::urls::parse_origin_form(h.target());
   if (!target) throw HttpError(400, "Invalid request target");
   req.path = target->path();
+  req.encoded_path = target->encoded_path();
   for (auto param : target->params()) req.query_params.emplace_back(param.key, param.value);
   return req;
 }
@@ -140,7 +141,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::string remo
         break;
       }
       const unsigned version = head.get().version();
-      Router::Match match = router.find(req.method, req.path);
+      Router::Match match = router.find(req.method, req.encoded_path);
       if (match.route && match.route->streamed_body) {
         const bool keep_alive = co_await serve_streamed(*stream, buffer, head, req, match, version);
         if (!keep_alive) break;

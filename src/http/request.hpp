@@ -70,7 +70,8 @@ boost::asio::awaitable<void> run_background_jobs(BackgroundJobs jobs);
 class Request {
  public:
   std::string method;
-  std::string path;  // percent-decoded
+  std::string path;          // percent-decoded
+  std::string encoded_path;  // as sent: routing splits it before decoding its components
   std::string body;
   std::string remote_address;
   std::vector<std::pair<std::string, std::string>> headers;       // names in lower case

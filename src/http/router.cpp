@@ -24,6 +24,29 @@ std::vector<Part> split_path(std::string_view path) {
   return parts;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path component with its %XX escapes decoded; a '%' not followed by two hex digits stays.
+std::string decode_component(std::string_view part) {
+  std::string out;
+  out.reserve(part.size());
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '%' && i + 2 < part.size() && hex_value(part[i + 1]) >= 0 &&
+        hex_value(part[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(part[i + 1]) * 16 + hex_value(part[i + 2]));
+      i += 2;
+    } else {
+      out += part[i];
+    }
+  }
+  return out;
+}
+
 bool is_param(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
@@ -129,7 +152,9 @@ void Router::add(std::string method, std::string pattern, Handler handler, bool 
 
 Router::Match Router::find(std::string_view method, std::string_view path) const {
   // Literal segments win over parameters; parameters are copied for the winner only.
-  const auto parts = split_path<std::string_view>(path);
+  std::vector<std::string> parts;
+  for (std::string_view part : split_path<std::string_view>(path))
+    parts.push_back(decode_component(part));
   Match best;
   if (parts.size() >= by_length_.size()) return best;
   int best_literals = -1;

@@ -66,6 +66,8 @@ class Router {
     bool method_mismatch = false;  // the path exists under another method
     std::vector<std::pair<std::string, std::string>> params;
   };
+  // `path` as sent (percent-encoded): it is split at "/" before each component is decoded, so
+  // an encoded "/" ("%2F") stays inside its component (a peer name holding one).
   Match find(std::string_view method, std::string_view path) const;
 
  private:

@@ -9,7 +9,7 @@ using asio::use_awaitable;
 asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<beast::tcp_stream> stream,
                                                   bhttp::request<bhttp::empty_body> upgrade,
                                                   Request req) {
-  Router::Match m = router.find("WS", req.path);
+  Router::Match m = router.find("WS", req.encoded_path);
   if (!m.route) {
     Response r = error_response(404, "Not Found");
     co_await respond(*stream, r, req, upgrade.version(), false);

@@ -18,6 +18,7 @@ import pytest
 import requests
 
 import agent as agent_mod
+import workflows
 
 TOP = Path(__file__).resolve().parents[2]
 CHROMIUM, DRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
@@ -521,6 +522,11 @@ def test_peers_view_links_another_agent(stack):
         peer.query("INSERT INTO workflow (workflow_id, type, name, scripts, params, "
                    "approval_points) VALUES ('peer-hostile', 'rpa', ?, 'demo_hello', NULL, '[]')",
                    name)
+        # A workflow the peer can run for this agent, under one of this agent's workers.
+        workflows.seal(peer, "peer_step", "def run(**kw):\n    return {'type': 'message'}\n")
+        peer.query("INSERT INTO workflow (workflow_id, type, name, scripts, params, "
+                   "approval_points) VALUES ('peer-run', 'rpa', 'Lent run', 'peer_step', NULL, "
+                   "'[]')")
         stack.view("peers")
         assert stack.one("#share-state").text == "not sharing"
         stack.one("#share-name").send_keys(own)
@@ -543,6 +549,37 @@ def test_peers_view_links_another_agent(stack):
         assert stack.css("#view img, #view script") == [] and not stack.alerted()
         stack.driver.execute_script("document.getElementById('share-linked').scrollIntoView()")
         stack.shot("peers")
+
+        # Run the peer's workflow with a worker of this agent: charged, freed, in the peer's log.
+        used = dict(stack.agent.query("SELECT worker_id, COALESCE(time_used, 0) FROM worker"))
+        stack.one('#peer-body tr[data-workflow-id="peer-run"] button.run-mine').click()
+        done = stack.one("#peer-result .execute-result .ok", "the lent run's answer")
+        worker_id = re.fullmatch(f"피어 '{re.escape(other)}'에서 내 워커\\(#(.+)\\)로 실행 완료\\.",
+                                 done.text).group(1)
+        row = peer.query("SELECT worker_id, status, duration_ms FROM log "
+                         "WHERE workflow_id = 'peer-run'")
+        assert [r[:2] for r in row] == [(worker_id, "success")]
+        assert stack.agent.query("SELECT is_locked, lock_session, time_used FROM worker "
+                                 "WHERE worker_id = ?", worker_id) == [
+            (0, None, used[worker_id] + row[0][2])]
+
+        # The peer's storage: its root, an upload, and a download back byte-equal.
+        stack.one('#peer-panel button[data-peer-tab="storage"]').click()
+        for folder in ("cache", "downloads", "token"):
+            stack.one(f'#peer-body tr[data-name="{folder}"] a.folder', f"the peer's {folder}")
+        payload = secrets.token_bytes(64 * 1024) + "끝".encode()
+        source = stack.tmp / "peer file.bin"
+        source.write_bytes(payload)
+        stack.one("#peer-upload-file").send_keys(str(source))
+        stack.one("#peer-upload-start").click()
+        uploaded = stack.one('#peer-body tr[data-name="peer file.bin"]', "the uploaded file")
+        assert (peer.folder / "storage" / "peer file.bin").read_bytes() == payload
+        stack.shot("peer-storage")
+        uploaded.find_element(By.CSS_SELECTOR, "button.download").click()
+        target = stack.downloads / "peer file.bin"
+        stack.wait(lambda d: target.exists() and target.stat().st_size == len(payload),
+                   "the file downloaded from the peer")
+        assert target.read_bytes() == payload
 
         stack.one('#peer-panel button[data-peer-tab="dashboard"]').click()
         stack.wait(lambda d: stack.texts('#peer-body [data-figure="worker_count"] .value') ==

@@ -659,3 +659,20 @@ def test_worker_lent_across_hosts(two_hosts, central_in, central):
     code, denied = a.call("POST", f"/share/peer/{cb}/storage/download",
                           body={"path": "token/gmail"})
     assert denied == {"status": False, "message": "403: Access denied"}
+
+
+def test_peer_names_holding_url_characters_are_addressed(sharing):
+    a, _ = sharing
+    odd = StandIn(a, name="팀/PC #1?")
+    try:
+        pool = ThreadPoolExecutor(1)
+        quoted = "%ED%8C%80%2FPC%20%231%3F"
+        future = pool.submit(lambda: a.post(f"/share/peer/{quoted}/storage/browse",
+                                            json={"path": ""}, timeout=30))
+        request = odd.next_request()
+        assert request["path"] == "/storage/browse"
+        odd.answer(request, {"status": True, "path": "", "data": []})
+        assert future.result(30).json() == {"status": True, "path": "", "data": []}
+        pool.shutdown()
+    finally:
+        odd.close()

@@ -65,6 +65,24 @@ TEST(Router, AcceptsNestedPrefixesWithOneOwnerEach) {
   EXPECT_EQ(router.find("GET", "/ws/core").route, nullptr);
 }
 
+TEST(Router, DecodesEachComponentAfterSplitting) {
+  http::Router router;
+  router.under("/a").get("/{x}/fixed", ok);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/p%2Fx%231/fixed", "p/x#1"},  // an encoded "/" stays inside its component
+      {"/a/%EC%95%88/fixed", "\xec\x95\x88"},
+      {"/a/100%/fixed", "100%"},  // a '%' without two hex digits stays as it is
+      {"/a/one/%66ixed", "one"},
+  };
+  for (const auto& [path, x] : cases) {
+    auto m = router.find("GET", path);
+    ASSERT_NE(m.route, nullptr) << path;
+    ASSERT_EQ(m.params.size(), 1u);
+    EXPECT_EQ(m.params[0].second, x) << path;
+  }
+  EXPECT_EQ(router.find("GET", "/a/p/x/fixed").route, nullptr);
+}
+
 TEST(Router, MatchesLiteralsFirstAndCopiesParametersOfTheWinner) {
   http::Router router;
   router.under("/a").get("/{x}/{y}", ok).get("/{x}/fixed", ok).post("/only-post", ok);
