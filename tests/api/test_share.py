@@ -216,9 +216,11 @@ def linked_pair_scenario(a, b, agents):
     assert status["port"] == agents[0].port
     assert status["properties"]["version"] == "1.1.1"
 
-    assert wait_until(lambda: cb in found_names(a))
     assert wait_until(lambda: ca in found_names(b))
-    peers_of_a = a.get("/share/find")["peers"]
+    # One find listens for a second; on a busy host the peer may answer after it.
+    peers_of_a = wait_until(lambda: (lambda peers: peers if cb in [p["name"] for p in peers]
+                                     else None)(a.get("/share/find")["peers"]))
+    assert peers_of_a, "the peer was never found"
     assert ca not in [p["name"] for p in peers_of_a]
     record = next(p for p in peers_of_a if p["name"] == cb)
     assert record["port"] == agents[1].port and record["is_connected"] is False
