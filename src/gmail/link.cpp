@@ -41,6 +41,7 @@ struct Shared {
   std::mutex mutex;
   std::condition_variable changed;
   bool finished = false;
+  bool timed_out = false;  // the listener's wait ended without an answer
   std::optional<Credentials> credentials;
   std::string error;
 };
@@ -83,6 +84,7 @@ http::LoopbackListener::Answer judge(const http::LoopbackListener::Incoming& in,
 void flow(std::shared_ptr<Shared> shared, SteadyClock::time_point deadline) {
   std::optional<Credentials> credentials;
   std::string error;
+  bool timed_out = false;
   try {
     const ClientConfig client = read_client_config(kClientSecretFile);
     require_secure_url(client.auth_uri, "auth_uri");
@@ -96,7 +98,12 @@ void flow(std::shared_ptr<Shared> shared, SteadyClock::time_point deadline) {
     Redirect redirect;
     listener.serve(deadline, [&](const auto& in) { return judge(in, state, redirect); });
     if (redirect.failure) throw GmailError("OAuthError", *redirect.failure);
-    if (!redirect.code_received) throw GmailError("OAuthError", "no authorization code arrived");
+    // The listener's deadline is the waiter's: a flow that got nothing ended by the same time-out,
+    // whichever of the two noticed it first.
+    if (!redirect.code_received) {
+      timed_out = true;
+      throw GmailError("OAuthError", "no authorization code arrived");
+    }
     Credentials c;
     c.token_uri = client.token_uri;
     c.client_id = client.client_id;
@@ -117,6 +124,7 @@ void flow(std::shared_ptr<Shared> shared, SteadyClock::time_point deadline) {
   }
   std::lock_guard lock(shared->mutex);
   shared->finished = true;
+  shared->timed_out = timed_out;
   shared->credentials = std::move(credentials);
   shared->error = std::move(error);
   shared->changed.notify_all();
@@ -186,7 +194,7 @@ LinkOutcome run_link_flow(std::chrono::milliseconds wait) {
     abandoned.push_back(std::move(running));
     return LinkOutcome{};
   }
-  LinkOutcome done{true, std::move(shared->credentials), std::move(shared->error)};
+  LinkOutcome done{!shared->timed_out, std::move(shared->credentials), std::move(shared->error)};
   lock.unlock();
   running.join();  // it has set its outcome and is returning
   return done;
