@@ -140,6 +140,13 @@ class Stack:
     def shot(self, name: str):
         self.driver.save_screenshot(str(screenshot_dir() / f"{name}.png"))
 
+    def downloaded(self, name: str, payload: bytes) -> None:
+        """Waits until the browser has saved `name` whole; it must hold `payload`."""
+        target = self.downloads / name
+        self.wait(lambda d: target.exists() and target.stat().st_size == len(payload),
+                  f"the downloaded {name}")
+        assert target.read_bytes() == payload
+
     def workflow_row(self, workflow_id: str):
         return self.one(f'#view tr[data-workflow-id="{workflow_id}"]', f"workflow {workflow_id}")
 
@@ -324,10 +331,7 @@ def test_upload_and_download_back(stack):
     assert (stack.folder / "storage" / "report 1.bin").read_bytes() == payload
     stack.shot("library")
     row.find_element(By.CSS_SELECTOR, "a.download").click()
-    target = stack.downloads / "report 1.bin"
-    stack.wait(lambda d: target.exists() and target.stat().st_size == len(payload),
-               "the downloaded file")
-    assert target.read_bytes() == payload
+    stack.downloaded("report 1.bin", payload)
 
     # Rename, then delete (the delete asks once more).
     row = stack.one('#view tr[data-name="report 1.bin"]')
@@ -576,10 +580,7 @@ def test_peers_view_links_another_agent(stack):
         assert (peer.folder / "storage" / "peer file.bin").read_bytes() == payload
         stack.shot("peer-storage")
         uploaded.find_element(By.CSS_SELECTOR, "button.download").click()
-        target = stack.downloads / "peer file.bin"
-        stack.wait(lambda d: target.exists() and target.stat().st_size == len(payload),
-                   "the file downloaded from the peer")
-        assert target.read_bytes() == payload
+        stack.downloaded("peer file.bin", payload)
 
         stack.one('#peer-panel button[data-peer-tab="dashboard"]').click()
         stack.wait(lambda d: stack.texts('#peer-body [data-figure="worker_count"] .value') ==
