@@ -65,21 +65,13 @@ struct PoolPlace {
 };
 [[noreturn]] void refuse_busy();
 
+// The job holds its place among the pool's jobs until it has run.
 template <class F>
 auto on_pool(F f) -> asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      worker_pool(),
-      [f = std::move(f)]() mutable -> asio::awaitable<R> {
-        PoolPlace place;
-        if constexpr (std::is_void_v<R>) {
-          f();
-          co_return;
-        } else {
-          co_return f();
-        }
-      },
-      asio::use_awaitable);
+  return run_blocking_on(worker_pool(), [f = std::move(f)]() mutable {
+    PoolPlace place;
+    return f();
+  });
 }
 }  // namespace detail
 

@@ -154,9 +154,7 @@ asio::awaitable<Json> serve_execution(const std::string& peer, const Json& body)
   std::string failure;
   try {
     Json answer = co_await receive_and_execute_workflow(body);
-    log::info("[SHARE] Execute completed: {}", answer.is_object() && answer.contains("status")
-                                                   ? core::python_str(answer["status"])
-                                                   : std::string("None"));
+    log::info("[SHARE] Execute completed: {}", answer_field_text(answer, "status"));
     co_return answer;
   } catch (const http::HttpError& e) {
     failure = link_error_text(e);

@@ -38,13 +38,6 @@ constexpr std::size_t kSessionIdLimit = 128;
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Python's str() of a field of an answer that may be anything ("None" where there is none).
-std::string field_text(const Json& answer, const char* name) {
-  if (!answer.is_object()) return "None";
-  auto it = answer.find(name);
-  return it == answer.end() ? "None" : core::python_str(*it);
-}
-
 // A non-empty text field of a body; empty when it is absent, empty or not a text.
 std::string required_text(const Json& body, const char* name) {
   auto it = body.find(name);
@@ -344,7 +337,7 @@ asio::awaitable<Json> lend_and_run(const std::string& peer_name, const std::stri
   Json request{{"workflow_id", workflow_id}, {"worker_info", worker_info}};
   Json answer = co_await peer_manager.send_request_to_peer(peer_name, "/share/receive-execute",
                                                            "POST", std::move(request), wait);
-  log::info("[SHARE] Received response from peer: {}", field_text(answer, "status"));
+  log::info("[SHARE] Received response from peer: {}", answer_field_text(answer, "status"));
 
   Json peer_log = answer.is_object() ? answer.value("log_data", Json()) : Json();
   if (!peer_log.is_object()) peer_log = nullptr;
@@ -390,8 +383,8 @@ asio::awaitable<http::Response> execute_workflow_on_peer_with_my_worker(http::Re
   const Json body = req.json_object();
   const std::string peer_name = required_text(body, "peer_name");
   const std::string workflow_id = required_text(body, "workflow_id");
-  log::info("[SHARE] Execute request - peer: {}, workflow: {}", field_text(body, "peer_name"),
-            field_text(body, "workflow_id"));
+  log::info("[SHARE] Execute request - peer: {}, workflow: {}",
+            answer_field_text(body, "peer_name"), answer_field_text(body, "workflow_id"));
   if (peer_name.empty() || workflow_id.empty())
     throw http::HttpError(400, "peer_name and workflow_id are required");
 
@@ -518,8 +511,8 @@ asio::awaitable<Json> receive_and_execute_workflow(const Json& body) {
   Json info = body.value("worker_info", Json::object());
   if (info.is_null()) info = Json::object();
   log::info("[SHARE-RECEIVE] Execute request - workflow: {}, worker: {}, owner: {}",
-            core::python_str(workflow), field_text(info, "worker_id"),
-            field_text(info, "owner_peer"));
+            core::python_str(workflow), answer_field_text(info, "worker_id"),
+            answer_field_text(info, "owner_peer"));
   const bool usable_workflow =
       workflow.is_string() && !workflow.get_ref<const std::string&>().empty();
   if (!usable_workflow || !info.is_object() || info.empty()) {
@@ -531,7 +524,7 @@ asio::awaitable<Json> receive_and_execute_workflow(const Json& body) {
   std::string failure;
   try {
     Json answer = co_await execute_with_peer_worker(workflow.get<std::string>(), std::move(worker));
-    log::info("[SHARE-RECEIVE] Execution completed: {}", field_text(answer, "status"));
+    log::info("[SHARE-RECEIVE] Execution completed: {}", answer_field_text(answer, "status"));
     co_return answer;
   } catch (const http::HttpError& e) {
     failure = link_error_text(e);

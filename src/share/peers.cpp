@@ -18,6 +18,7 @@
 
 #include "config/settings.hpp"
 #include "core/log.hpp"
+#include "core/pyvalue.hpp"
 #include "core/text.hpp"
 #include "http/runtime.hpp"
 #include "http/ws_client.hpp"
@@ -139,6 +140,12 @@ std::size_t link_message_limit() {
 std::string link_error_text(const http::HttpError& e) {
   const std::string detail = e.detail.is_string() ? e.detail.get<std::string>() : e.detail.dump();
   return std::to_string(e.status) + ": " + detail;
+}
+
+std::string answer_field_text(const Json& answer, const char* name) {
+  if (!answer.is_object()) return "None";
+  auto it = answer.find(name);
+  return it == answer.end() ? "None" : core::python_str(*it);
 }
 
 std::shared_ptr<PeerLink> PeerConnectionManager::find(const std::string& key) const {

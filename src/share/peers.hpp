@@ -29,6 +29,10 @@ std::size_t link_message_limit();
 // An HTTP error as the share protocol words it: the status code, ": ", and the detail.
 std::string link_error_text(const http::HttpError& e);
 
+// Python's str() of a field of an answer that may be anything ("None" where there is none), for
+// log lines.
+std::string answer_field_text(const Json& answer, const char* name);
+
 // How long a request waits for its response. A long wait (a whole run at the peer) also ends
 // as soon as the link goes, answering the link-closed object instead of the time-out object.
 struct RequestWait {

@@ -121,8 +121,8 @@ Json browse(const Json& body) {
     Json items = Json::array();
     std::size_t bytes = 0;
     const std::size_t limit = link_message_limit();
+    // A failed step ends the iteration with `ec` set.
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) throw std::runtime_error(fmt::format("{}: '{}'", ec.message(), text_of(t.joined)));
       items.push_back(folder_item(*it, area));
       bytes += items.back()["name"].get_ref<const std::string&>().size() + 48;
       if (bytes > limit)

@@ -10,9 +10,9 @@ import threading
 import pytest
 
 from agent import kst_now
-from workflows import (accept_events, add_workflow, authorize, log_lines, log_rows,
-                       notifications, register, request_run, seen, task, wait_notifications,
-                       wait_run, wait_until, worker, workers)
+from workflows import (add_workflow, log_lines, log_rows, notifications, ready_to_run, register,
+                       request_run, seen, task, wait_notifications, wait_run, wait_until, worker,
+                       workers)
 
 STAMP = "%Y-%m-%d %H:%M:%S"
 APPROVAL_COLUMNS = ["approval_id", "log_id", "workflow_id", "step_index", "step_name", "status",
@@ -22,9 +22,7 @@ PARAMS = [{"key": "city", "value": "서울"}, {"key": "n", "value": 3}]
 
 @pytest.fixture
 def ready(agent, central):
-    authorize(central)
-    accept_events(central)
-    register(agent, [worker("w-1")])
+    ready_to_run(agent, central)
     task(agent, "one", "return {'값': 1}")
     task(agent, "two", "return '둘' * 700")
     task(agent, "three", "return kw.get('n')")

@@ -15,8 +15,9 @@ import pytest
 import requests
 
 from agent import Agent
-from workflows import (accept_events, add_workflow, authorize, log_rows, register, request_run,
-                       runs_on_many_slots, task, wait_run, wait_until, worker, workers)
+from workflows import (accept_events, add_workflow, authorize, log_rows, ready_to_run, register,
+                       request_run, runs_on_many_slots, task, wait_run, wait_until, worker,
+                       workers)
 
 INTERRUPTED = '{"type": "message", "message": "로컬 서버가 중단되었습니다."}'
 
@@ -32,9 +33,7 @@ SPAWNING = """import subprocess, time
 
 @pytest.fixture
 def ready(agent, central):
-    authorize(central)
-    accept_events(central)
-    register(agent, [worker("w-1")])
+    ready_to_run(agent, central)
     return agent
 
 

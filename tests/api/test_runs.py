@@ -12,8 +12,8 @@ import pytest
 
 from agent import kst_now
 from workflows import (LOG_COLUMNS, accept_events, add_workflow, authorize, log_lines, log_rows,
-                       notifications, register, request_run, runs_on_many_slots, seal, seen, task,
-                       wait_notifications, wait_run, wait_until, worker, workers)
+                       notifications, ready_to_run, register, request_run, runs_on_many_slots,
+                       seal, seen, task, wait_notifications, wait_run, wait_until, worker, workers)
 
 STAMP = "%Y-%m-%d %H:%M:%S"
 
@@ -21,9 +21,7 @@ STAMP = "%Y-%m-%d %H:%M:%S"
 @pytest.fixture
 def ready(agent, central):
     """Signed in with one free local slot; the stand-in authorises runs and accepts events."""
-    authorize(central)
-    accept_events(central)
-    register(agent, [worker("w-1")])
+    ready_to_run(agent, central)
     return agent
 
 

@@ -97,6 +97,14 @@ def accept_events(central, status: bool = True) -> None:
     central.reply("/worker/local/event", 200, {"status": status})
 
 
+def ready_to_run(agent, central) -> None:
+    """Signed in with one free local slot ("w-1"); the stand-in authorises runs and accepts their
+    events."""
+    authorize(central)
+    accept_events(central)
+    register(agent, [worker("w-1")])
+
+
 def request_run(agent, workflow_id: str, force: bool = True, **kw):
     params = {"workflow_id": workflow_id}
     if force:
