@@ -131,6 +131,16 @@ class Stack:
     def one(self, selector: str, what: str | None = None):
         return self.wait(lambda d: (self.css(selector) or [None])[0], what or selector)
 
+    def click(self, selector: str, what: str | None = None):
+        """Clicks the first match, looking again when the view was redrawn under the click."""
+        def clicked(driver):
+            found = self.css(selector)
+            if not found:
+                return False
+            found[0].click()
+            return True
+        self.wait(clicked, what or selector)
+
     def view(self, name: str):
         """Opens a view from the navigation and waits until it is drawn."""
         self.one(f'#nav a[data-view="{name}"]').click()
@@ -475,7 +485,7 @@ def find_in_view(stack, name: str):
     second, and a busy host may answer after it)."""
     selector = f"#share-found tr[data-peer-name={quoted(name)}]"
     for _ in range(8):
-        stack.one("#share-find:not([disabled])").click()
+        stack.click("#share-find:not([disabled])")
         try:
             return stack.wait(lambda d: (stack.css(selector) or [False])[0], f"{name} found",
                               timeout=5)
@@ -488,7 +498,8 @@ def connect_in_view(stack, name: str):
     """Connect from the found list; again while the connect's own search misses the peer."""
     linked = f"#share-linked tr[data-peer-name={quoted(name)}]"
     for _ in range(5):
-        find_in_view(stack, name).find_element(By.CSS_SELECTOR, "button.connect").click()
+        find_in_view(stack, name)
+        stack.click(f"#share-found tr[data-peer-name={quoted(name)}] button.connect")
         outcome = stack.wait(lambda d: stack.css(linked) or
                              stack.texts(".action-error") not in ([""], []),
                              f"the connect to {name}")
@@ -501,7 +512,7 @@ def connect_in_view(stack, name: str):
 
 def peer_request_in_view(stack, path: str, method: str, body: dict):
     """Sends a request from the peer's request form; answers the shown answer, parsed."""
-    stack.one('#peer-panel button[data-peer-tab="request"]').click()
+    stack.click('#peer-panel button[data-peer-tab="request"]')
     field = stack.one("#peer-req-path")
     field.clear()
     field.send_keys(path)
@@ -509,7 +520,7 @@ def peer_request_in_view(stack, path: str, method: str, body: dict):
     text = stack.one("#peer-req-body")
     text.clear()
     text.send_keys(json.dumps(body))
-    stack.one("#peer-req-send").click()
+    stack.click("#peer-req-send")
     shown = stack.one("#peer-req-answer", f"the answer to {path}")
     return json.loads(shown.get_attribute("textContent"))
 
@@ -546,9 +557,10 @@ def test_peers_view_links_another_agent(stack):
         assert [p["name"] for p in linked] == [own]
         assert stack.texts("#share-found td .status") == ["linked"]
 
-        stack.one(f"#share-linked tr[data-peer-name={quoted(other)}] button.open").click()
-        row = stack.one('#peer-body tr[data-workflow-id="peer-hostile"]', "the peer's workflow")
-        assert row.find_element(By.CSS_SELECTOR, ".workflow-name").text == name
+        stack.click(f"#share-linked tr[data-peer-name={quoted(other)}] button.open")
+        stack.one('#peer-body tr[data-workflow-id="peer-hostile"]', "the peer's workflow")
+        stack.wait(lambda d: stack.texts('#peer-body tr[data-workflow-id="peer-hostile"] '
+                                         '.workflow-name') == [name], "the peer's workflow name")
         assert stack.one("#peer-panel .peer-name").text == other
         assert stack.css("#view img, #view script") == [] and not stack.alerted()
         stack.driver.execute_script("document.getElementById('share-linked').scrollIntoView()")
@@ -556,10 +568,11 @@ def test_peers_view_links_another_agent(stack):
 
         # Run the peer's workflow with a worker of this agent: charged, freed, in the peer's log.
         used = dict(stack.agent.query("SELECT worker_id, COALESCE(time_used, 0) FROM worker"))
-        stack.one('#peer-body tr[data-workflow-id="peer-run"] button.run-mine').click()
-        done = stack.one("#peer-result .execute-result .ok", "the lent run's answer")
+        stack.click('#peer-body tr[data-workflow-id="peer-run"] button.run-mine')
+        (done,) = stack.wait(lambda d: stack.texts("#peer-result .execute-result .ok"),
+                             "the lent run's answer")
         worker_id = re.fullmatch(f"피어 '{re.escape(other)}'에서 내 워커\\(#(.+)\\)로 실행 완료\\.",
-                                 done.text).group(1)
+                                 done).group(1)
         row = peer.query("SELECT worker_id, status, duration_ms FROM log "
                          "WHERE workflow_id = 'peer-run'")
         assert [r[:2] for r in row] == [(worker_id, "success")]
@@ -568,21 +581,21 @@ def test_peers_view_links_another_agent(stack):
             (0, None, used[worker_id] + row[0][2])]
 
         # The peer's storage: its root, an upload, and a download back byte-equal.
-        stack.one('#peer-panel button[data-peer-tab="storage"]').click()
+        stack.click('#peer-panel button[data-peer-tab="storage"]')
         for folder in ("cache", "downloads", "token"):
             stack.one(f'#peer-body tr[data-name="{folder}"] a.folder', f"the peer's {folder}")
         payload = secrets.token_bytes(64 * 1024) + "끝".encode()
         source = stack.tmp / "peer file.bin"
         source.write_bytes(payload)
         stack.one("#peer-upload-file").send_keys(str(source))
-        stack.one("#peer-upload-start").click()
-        uploaded = stack.one('#peer-body tr[data-name="peer file.bin"]', "the uploaded file")
+        stack.click("#peer-upload-start")
+        stack.one('#peer-body tr[data-name="peer file.bin"]', "the uploaded file")
         assert (peer.folder / "storage" / "peer file.bin").read_bytes() == payload
         stack.shot("peer-storage")
-        uploaded.find_element(By.CSS_SELECTOR, "button.download").click()
+        stack.click('#peer-body tr[data-name="peer file.bin"] button.download')
         stack.downloaded("peer file.bin", payload)
 
-        stack.one('#peer-panel button[data-peer-tab="dashboard"]').click()
+        stack.click('#peer-panel button[data-peer-tab="dashboard"]')
         stack.wait(lambda d: stack.texts('#peer-body [data-figure="worker_count"] .value') ==
                    ["0"], "the peer's dashboard")
 
@@ -599,7 +612,7 @@ def test_peers_view_links_another_agent(stack):
             assert check(answer), (path, answer)
             assert stack.css("#view img, #view script") == [] and not stack.alerted()
 
-        stack.one(f"#share-linked tr[data-peer-name={quoted(other)}] button.disconnect").click()
+        stack.click(f"#share-linked tr[data-peer-name={quoted(other)}] button.disconnect")
         stack.wait(lambda d: not stack.css(f"#share-linked tr[data-peer-name={quoted(other)}]")
                    and not stack.css("#peer-panel"), "the link gone from the view")
         assert stack.agent.get("/share/peer").json()["peers"] == []
@@ -608,7 +621,7 @@ def test_peers_view_links_another_agent(stack):
             assert time.monotonic() < deadline, "the peer kept its end of the link"
             time.sleep(0.1)
 
-        stack.one("#share-stop").click()
+        stack.click("#share-stop")
         stack.wait(lambda d: stack.one("#share-state").text == "not sharing", "sharing stopped")
         assert stack.agent.get("/share/status").json()["data"]["is_running"] is False
     finally:
