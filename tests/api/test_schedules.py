@@ -317,8 +317,13 @@ class TestScheduledRuns:
         assert "traceback" not in records[0]
         assert json.loads(row["output"]) == {"type": "error", "message": "두 번째 단계 실패"}
         assert "workflow 실행 오류: boom - 두 번째 단계 실패" in log_lines(runs)
-        # The slot is free and its time grew by the run's duration.
-        assert workers(runs)[row["worker_id"]] == (0, None, row["duration_ms"])
+        # The slot is free and its time grew by the run's duration (and by those of the other
+        # scheduled runs that took the same slot before or after it).
+        for other in ("ok", "missing"):
+            finished_row(runs, other)
+        on_slot = [r for r in log_rows(runs) if r["worker_id"] == row["worker_id"]]
+        assert row in on_slot
+        assert workers(runs)[row["worker_id"]] == (0, None, sum(r["duration_ms"] for r in on_slot))
         assert not list((runs.folder / "storage" / "cache" / row["session_id"]).glob("seen_never*"))
 
     def test_a_missing_required_parameter_fails_its_step(self, fired):
