@@ -201,6 +201,9 @@ void serve(const http::Router& router, asio::signal_set& signals) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     stopped_by_signal = true;
+    // A call to the central server (or Google) that hangs must not hold the stop for its time
+    // limit: what is in flight ends now, and nothing new goes out.
+    central::abandon_calls();
     // Peer links are closed and the share service withdrawn before the connections go.
     asio::co_spawn(
         loop,

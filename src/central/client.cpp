@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "config/settings.hpp"
 #include "config/version.hpp"
@@ -50,6 +51,77 @@ std::string base(bool run_event) {
   return run_event ? "http://127.0.0.1:8000" : "http://localhost:8000";
 }
 
+// The calls in flight, each waiting in its own multi handle, so that a stop can wake and abandon
+// them; at most one per thread that calls out.
+struct InFlight {
+  std::mutex mutex;
+  std::unordered_set<CURLM*> calls;
+  bool abandoned = false;
+};
+InFlight& in_flight() {
+  static InFlight calls;
+  return calls;
+}
+
+bool abandoned() {
+  InFlight& f = in_flight();
+  std::lock_guard lock(f.mutex);
+  return f.abandoned;
+}
+
+// One easy handle driven through a multi handle of its own: the wait for the answer can then be
+// woken from another thread (curl_multi_wakeup) when the agent stops.
+struct Transfer {
+  CURL* easy;
+  CURLM* multi = nullptr;
+  bool added = false;
+
+  explicit Transfer(CURL* e) : easy(e) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (multi) {
+      InFlight& f = in_flight();
+      {
+        std::lock_guard lock(f.mutex);
+        f.calls.erase(multi);
+      }
+      if (added) curl_multi_remove_handle(multi, easy);
+      curl_multi_cleanup(multi);
+    }
+    curl_easy_cleanup(easy);
+  }
+
+  // The transfer's own result; TransportError when the multi interface fails or the agent stops.
+  CURLcode perform(const std::string& what) {
+    multi = curl_multi_init();
+    if (!multi) throw TransportError(what + ": cannot start an HTTP request", false);
+    {
+      InFlight& f = in_flight();
+      std::lock_guard lock(f.mutex);
+      if (f.abandoned) throw TransportError(what + ": " + kAbandonedText, false);
+      f.calls.insert(multi);
+    }
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+      throw TransportError(what + ": cannot start an HTTP request", false);
+    added = true;
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) throw TransportError(what + ": " + curl_multi_strerror(mc), false);
+      if (running == 0) break;
+      // A wake-up that comes before the wait is kept for it, so no stop is missed here.
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) throw TransportError(what + ": " + curl_multi_strerror(mc), false);
+      if (abandoned()) throw TransportError(what + ": " + kAbandonedText, false);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+    throw TransportError(what + ": the transfer ended without a result", false);
+  }
+};
+
 // The body as Python's HTTP clients write JSON.
 std::string json_text(const Json& v) { return core::python_dumps(v); }
 
@@ -77,6 +149,7 @@ Reply fetch(const Fetch& request) {
   curl_slist* headers = header_list.get();
   CURL* curl = curl_easy_init();
   if (!curl) throw TransportError("cannot start an HTTP request", false);
+  Transfer transfer(curl);
   Sink sink{{}, request.max_body};
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -102,10 +175,9 @@ Reply fetch(const Fetch& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
-  CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = transfer.perform(request.method + " " + request.url);
   Reply reply;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
     std::string what = sink.overflow ? "the answer is larger than the limit"
                                      : (*error ? error : curl_easy_strerror(rc));
@@ -114,6 +186,13 @@ Reply fetch(const Fetch& request) {
   }
   reply.body = std::move(sink.data);
   return reply;
+}
+
+void abandon_calls() {
+  InFlight& f = in_flight();
+  std::lock_guard lock(f.mutex);
+  f.abandoned = true;
+  for (CURLM* multi : f.calls) curl_multi_wakeup(multi);
 }
 
 std::string url_encode(std::string_view text) { return core::percent_encode(text, "-._~"); }

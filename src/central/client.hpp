@@ -41,6 +41,11 @@ struct Fetch {
 // One request with TLS verification, redirects followed and a time limit for the whole exchange.
 Reply fetch(const Fetch& request);
 
+// The stop: every call in flight ends at once with TransportError (kAbandonedText), and every
+// later one is refused the same way. Any thread.
+void abandon_calls();
+inline constexpr const char* kAbandonedText = "abandoned: the agent is stopping";
+
 // Percent-encoding of everything but the unreserved characters (RFC 3986), and a body or query of
 // "name=value" pairs joined by '&' in that form (application/x-www-form-urlencoded).
 std::string url_encode(std::string_view text);

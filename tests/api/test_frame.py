@@ -119,6 +119,27 @@ class TestStopping:
         assert log_messages(agent.read_log())[-2:] == ["SHUTDOWN >> RPA 서버 종료",
                                                        "RPA서버 완전종료"]
 
+    def test_a_hanging_central_call_does_not_hold_the_stop(self, agent, central):
+        import threading
+
+        import workflows
+
+        workflows.ready_to_run(agent, central)
+        workflows.authorize(central, delay=60)  # accepted, never answered within its 15 s
+        workflows.task(agent, "step")
+        workflows.add_workflow(agent, "wf", "step")
+        answers = []
+        caller = threading.Thread(target=lambda: answers.append(
+            workflows.request_run(agent, "wf", timeout=30)), daemon=True)
+        caller.start()
+        central.wait_for("/worker/local/authorize")
+        asked = time.monotonic()
+        agent.proc.send_signal(signal.SIGTERM)
+        assert agent.proc.wait(10) == 0
+        # The call's own limit is 15 s; abandoned at the stop, it is gone well before.
+        assert time.monotonic() - asked < 5
+        assert log_messages(agent.read_log())[-1] == "RPA서버 완전종료"
+
     def test_a_taken_port_ends_the_process_with_the_exception_line(self, data_dir, make_agent):
         import socket
 
