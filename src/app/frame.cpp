@@ -96,6 +96,11 @@ http::Router build_routes() {
   streams::add_metrics_route(router.under("/ws/metrics"));
   share::add_share_routes(router.under("/share"));
   share::add_share_socket_route(router.under("/ws/share"));
+  // Other hosts reach the health check and the peer link alone; pages of other sites may read the
+  // health check and open the library's download link (the console opens it as a navigation).
+  router.allow("GET", "/", {.other_hosts = true, .cross_site_read = true});
+  router.allow("WS", "/ws/share", {.other_hosts = true});
+  router.allow("GET", "/library/file/download", {.cross_site_read = true});
   return router;
 }
 
@@ -188,8 +193,6 @@ void serve(const http::Router& router, asio::signal_set& signals) {
   options.connection_limit = s.connection_limit;
   options.remote_connection_limit = s.remote_connection_limit;
   options.write_timeout = std::chrono::milliseconds(static_cast<long>(s.write_timeout * 1000));
-  // The library's download link, which the console opens as a plain navigation.
-  options.cross_site_reads.push_back("/library/file/download");
   http::Server server(router, options);
   // A deleted workflow's schedule stops firing at once.
   engine::on_schedule_deleted(schedule::remove_schedule_from_scheduler);

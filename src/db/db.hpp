@@ -120,7 +120,6 @@ class Connection {
   // Rows changed by every statement this connection has run, triggers' work included.
   std::int64_t total_changes() const;
   std::int64_t last_insert_id() const;
-  sqlite3* handle() { return db_; }
 
  private:
   sqlite3* db_ = nullptr;

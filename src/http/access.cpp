@@ -31,29 +31,22 @@ bool is_loopback_host(std::string_view host) {
   return !ec && a.is_loopback();
 }
 
-AccessGate::AccessGate(const ServerOptions& options)
-    : origins_(options.allowed_origins),
-      open_paths_(options.open_paths),
-      cross_site_reads_(options.cross_site_reads) {}
+AccessGate::AccessGate(const ServerOptions& options) : origins_(options.allowed_origins) {}
 
 bool AccessGate::origin_allowed(std::string_view origin) const {
   return std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
 }
 
-bool AccessGate::cross_site_refused(const Request& req) const {
+bool AccessGate::cross_site_refused(const Request& req, const Route* route) const {
   auto site = req.header("sec-fetch-site");
   if (!site || (*site != "cross-site" && *site != "same-site")) return false;
   if (auto origin = req.header("origin"); origin && origin_allowed(*origin)) return false;
-  const bool read = req.method == "GET" || req.method == "HEAD";
-  return !read || std::find(cross_site_reads_.begin(), cross_site_reads_.end(), req.path) ==
-                      cross_site_reads_.end();
+  return !(route && route->access.cross_site_read && route->method == "GET");
 }
 
-std::optional<std::string> AccessGate::check(const Request& req) const {
-  if (cross_site_refused(req)) return "Cross-site request not allowed";
-  const bool open =
-      std::find(open_paths_.begin(), open_paths_.end(), req.path) != open_paths_.end();
-  if (open) return std::nullopt;
+std::optional<std::string> AccessGate::check(const Request& req, const Route* route) const {
+  if (cross_site_refused(req, route)) return "Cross-site request not allowed";
+  if (route && route->access.other_hosts) return std::nullopt;
   if (!is_loopback_address(req.remote_address)) return "Only this computer may call this path";
   if (auto origin = req.header("origin"); origin && !origin_allowed(*origin))
     return "Origin not allowed";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/request.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 
 namespace pemrox::http {
@@ -20,11 +21,12 @@ bool is_loopback_host(std::string_view host);
 class AccessGate {
  public:
   explicit AccessGate(const ServerOptions& options);
-  // The refusal text when the request must be answered 403.
-  std::optional<std::string> check(const Request& req) const;
+  // The refusal text when the request must be answered 403. `route` is the one the request
+  // matched (null: none), whose access it is judged by.
+  std::optional<std::string> check(const Request& req, const Route* route) const;
   // A request a browser marks as sent by a page of another site (Sec-Fetch-Site), without an
-  // allowed Origin, and that is not a plain read of one of the cross-site read paths.
-  bool cross_site_refused(const Request& req) const;
+  // allowed Origin, and that is not a plain read of a route open to such reads.
+  bool cross_site_refused(const Request& req, const Route* route) const;
   bool origin_allowed(std::string_view origin) const;
   bool is_preflight(const Request& req) const;
   HeaderList preflight_headers(const Request& req) const;
@@ -32,8 +34,6 @@ class AccessGate {
 
  private:
   std::vector<std::string> origins_;
-  std::vector<std::string> open_paths_;
-  std::vector<std::string> cross_site_reads_;
 };
 
 }  // namespace pemrox::http

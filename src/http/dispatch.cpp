@@ -10,7 +10,7 @@ Response error_response(int status, Json detail) {
 
 asio::awaitable<Response> Server::Impl::dispatch(Request& req, Router::Match& match) {
   try {
-    if (auto refusal = gate.check(req)) co_return error_response(403, *refusal);
+    if (auto refusal = gate.check(req, match.route)) co_return error_response(403, *refusal);
     if (gate.is_preflight(req)) {
       Response res = Response::text("OK", "text/plain; charset=utf-8");
       for (auto& h : gate.preflight_headers(req)) res.headers.push_back(std::move(h));

@@ -98,10 +98,6 @@ Routes& Routes::del(const std::string& p, BlockingHandler h) {
   router_.add("DELETE", prefix_ + p, std::move(h), false, prefix_);
   return *this;
 }
-Routes& Routes::del_async(const std::string& p, AsyncHandler h) {
-  router_.add("DELETE", prefix_ + p, std::move(h), false, prefix_);
-  return *this;
-}
 Routes& Routes::websocket(const std::string& p, WebSocketHandler h) {
   router_.add("WS", prefix_ + p, std::move(h), false, prefix_);
   return *this;
@@ -148,6 +144,16 @@ void Router::add(std::string method, std::string pattern, Handler handler, bool 
   route_prefixes_.push_back(prefix);
   routes_.push_back(Route{std::move(method), std::move(pattern), std::move(segments),
                           std::move(handler), streamed_body});
+}
+
+void Router::allow(std::string_view method, std::string_view pattern, RouteAccess access) {
+  for (Route& route : routes_)
+    if (route.method == method && route.pattern == pattern) {
+      route.access = access;
+      return;
+    }
+  throw std::logic_error("no route " + std::string(method) + " " + std::string(pattern) +
+                         " to open to more callers");
 }
 
 Router::Match Router::find(std::string_view method, std::string_view path) const {

@@ -23,12 +23,20 @@ using AsyncHandler = std::function<boost::asio::awaitable<Response>(Request&)>;
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocket&, Request&)>;
 using Handler = std::variant<BlockingHandler, AsyncHandler, WebSocketHandler>;
 
+// Who besides the console on this computer may call a route. The access gate reads it off the
+// route a request matched, so what is allowed and what is served can never differ.
+struct RouteAccess {
+  bool other_hosts = false;      // callers on other hosts (peers): the health check, the peer link
+  bool cross_site_read = false;  // a GET by a page of another site: plain reads without effects
+};
+
 struct Route {
   std::string method;  // "WS" for WebSocket routes
   std::string pattern;
   std::vector<std::string> segments;
   Handler handler;
   bool streamed_body = false;  // the handler reads the body itself (Request::read_body)
+  RouteAccess access;
 };
 
 class Router;
@@ -46,7 +54,6 @@ class Routes {
   Routes& post_streamed(const std::string& path, AsyncHandler h);
   Routes& put(const std::string& path, BlockingHandler h);
   Routes& del(const std::string& path, BlockingHandler h);
-  Routes& del_async(const std::string& path, AsyncHandler h);
   Routes& websocket(const std::string& path, WebSocketHandler h);
 
  private:
@@ -60,6 +67,9 @@ class Router {
   Routes under(std::string prefix);
   void add(std::string method, std::string pattern, Handler handler, bool streamed_body = false,
            const std::string& prefix = "");
+  // Opens the route added as `method` `pattern` (exactly as added) to more callers; a route that
+  // is not there is a std::logic_error, met at start.
+  void allow(std::string_view method, std::string_view pattern, RouteAccess access);
 
   struct Match {
     const Route* route = nullptr;  // null: no route

@@ -47,6 +47,4 @@ void refuse_busy() { throw HttpError(503, kBusyDetail); }
 
 }  // namespace detail
 
-void post_to_loop(std::function<void()> fn) { asio::post(event_loop(), std::move(fn)); }
-
 }  // namespace pemrox::http

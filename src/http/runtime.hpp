@@ -92,26 +92,25 @@ auto run_blocking_always(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   return detail::on_pool(std::move(f));
 }
 
-// Hands a piece of work to the event loop from any thread.
-void post_to_loop(std::function<void()> fn);
-
 inline constexpr auto kWaitForever = std::chrono::steady_clock::duration::max();
 
 // Runs a coroutine on the event loop from another thread and waits for its result (or its
 // exception). When it has not finished within `limit`, std::runtime_error is thrown and the
 // coroutine goes on by itself. Called on the loop itself, the coroutine is started without waiting
 // (waiting there would stall the loop that has to run it) and `when_on_loop` is the answer.
+// `make` moves into the coroutine's frame and lives as long as the coroutine does, so its captures
+// may be used after any suspension, also once this call has returned.
 template <class T>
 T run_on_loop_and_wait(std::function<asio::awaitable<T>()> make, T when_on_loop,
                        std::chrono::steady_clock::duration limit) {
   auto& loop = event_loop();
   if (loop.get_executor().running_in_this_thread()) {
-    asio::co_spawn(loop, make(), asio::detached);
+    asio::co_spawn(loop, std::move(make), asio::detached);
     return when_on_loop;
   }
   auto done = std::make_shared<std::promise<T>>();
   std::future<T> result = done->get_future();
-  asio::co_spawn(loop, make(), [done](std::exception_ptr e, T value) {
+  asio::co_spawn(loop, std::move(make), [done](std::exception_ptr e, T value) {
     if (e)
       done->set_exception(e);
     else

@@ -15,9 +15,6 @@ struct ServerOptions {
   std::string address = "0.0.0.0";
   unsigned short port = 8008;
   std::vector<std::string> allowed_origins;  // console origins allowed by CORS and the gate
-  std::vector<std::string> open_paths = {"/", "/ws/share"};  // the only paths for other hosts
-  // GET and HEAD paths that a page of another site may still reach (plain reads, no effects).
-  std::vector<std::string> cross_site_reads = {"/"};
   std::size_t body_limit = 16u << 20;
   std::size_t websocket_message_limit = 64u << 20;
   // Open connections above which new ones are closed at once; those of other hosts have their own,

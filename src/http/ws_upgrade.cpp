@@ -15,7 +15,7 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<beast::tcp_str
     co_await respond(*stream, r, req, upgrade.version(), false);
     co_return;
   }
-  if (auto refusal = gate.check(req)) {
+  if (auto refusal = gate.check(req, m.route)) {
     Response r = error_response(403, *refusal);
     co_await respond(*stream, r, req, upgrade.version(), false);
     co_return;

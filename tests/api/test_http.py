@@ -372,7 +372,10 @@ def _request_from(source: str, target: str, port: int, method: str, path: str,
 class TestOtherHosts:
     """Callers that are not this computer's loopback reach only the open paths."""
 
-    CASES = [("GET", "/", 200), ("GET", GATED, 403), ("GET", "/nope", 403),
+    # Access is judged on the route matched: "/ws%2Fshare" is no route at all, so it is not the
+    # open peer link either.
+    CASES = [("GET", "/", 200), ("GET", "//", 200), ("GET", GATED, 403), ("GET", "/nope", 403),
+             ("GET", "/ws%2Fshare", 403), ("GET", "/ws/share", 403), ("POST", "/", 403),
              ("POST", "/setting/init/worker", 403), ("GET", "/setting/init/logout", 403)]
 
     def test_from_a_non_loopback_address_of_this_machine(self, agent):

@@ -65,6 +65,21 @@ TEST(Router, AcceptsNestedPrefixesWithOneOwnerEach) {
   EXPECT_EQ(router.find("GET", "/ws/core").route, nullptr);
 }
 
+TEST(Router, OpensOnlyTheRouteNamedAsAdded) {
+  http::Router router;
+  router.under("").get("/", ok);
+  router.under("/ws/share").websocket("", socket_handler);
+  router.under("/ws/core").websocket("", socket_handler);
+  router.allow("WS", "/ws/share", {.other_hosts = true});
+  EXPECT_TRUE(router.find("WS", "/ws/share").route->access.other_hosts);
+  EXPECT_FALSE(router.find("WS", "/ws/core").route->access.other_hosts);
+  EXPECT_FALSE(router.find("GET", "/").route->access.other_hosts);
+  // An encoded "/" keeps the path one component: it is not the open route.
+  EXPECT_EQ(router.find("WS", "/ws%2Fshare").route, nullptr);
+  EXPECT_THROW(router.allow("GET", "/ws/share", {.other_hosts = true}), std::logic_error);
+  EXPECT_THROW(router.allow("GET", "/missing", {.cross_site_read = true}), std::logic_error);
+}
+
 TEST(Router, DecodesEachComponentAfterSplitting) {
   http::Router router;
   router.under("/a").get("/{x}/fixed", ok);
