@@ -31,11 +31,16 @@ asio::awaitable<tcp::socket> accept_connection(tcp::acceptor& acceptor,
   tcp::socket socket(acceptor.get_executor());
   for (;;) {
     ec = {};
-    co_await acceptor.async_wait(tcp::acceptor::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return socket;
-    const int fd = platform::accept_connection(acceptor.native_handle());
-    if (fd == -EAGAIN || fd == -EWOULDBLOCK || fd == -EINTR || fd == -ECONNABORTED) continue;
+    // A connection already waiting is taken at once: a burst drains back to back instead of one
+    // connection per turn of the loop behind everything the open ones queued meanwhile.
+    int fd = platform::accept_connection(acceptor.native_handle());
+    if (fd == -EAGAIN || fd == -EWOULDBLOCK) {
+      co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return socket;
+      continue;
+    }
+    if (fd == -EINTR || fd == -ECONNABORTED) continue;
     if (fd < 0) {
       ec = boost::system::error_code(-fd, boost::system::system_category());
       co_return socket;

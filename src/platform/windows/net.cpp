@@ -3,6 +3,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 
+#include <cerrno>
+
 namespace pemrox::platform {
 
 // Handles made without WSA_FLAG_NO_HANDLE_INHERIT would pass to every child started with
@@ -16,9 +18,15 @@ int open_socket(int family, int type, int protocol) {
   return static_cast<int>(s);
 }
 
+// Nothing waiting is -EAGAIN, as on the other systems, so that the caller waits for the next one.
 int accept_connection(int listening) {
   const SOCKET s = ::accept(static_cast<SOCKET>(listening), nullptr, nullptr);
-  if (s == INVALID_SOCKET) return -::WSAGetLastError();
+  if (s == INVALID_SOCKET) {
+    const int error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return -EAGAIN;
+    if (error == WSAECONNRESET) return -ECONNABORTED;
+    return -error;
+  }
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return static_cast<int>(s);
 }
