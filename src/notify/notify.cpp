@@ -189,7 +189,8 @@ asio::awaitable<void> websocket_core(http::WebSocket& ws, http::Request&) {
     failure = std::current_exception();
   }
   log::console("Core WebSocket disconnected");
-  connect_manager.websocket_core = nullptr;
+  // Only the slot this connection holds: a newer console that took it keeps it.
+  if (connect_manager.websocket_core == &ws) connect_manager.websocket_core = nullptr;
   co_await wait_for_pushes(ws);
   if (failure) std::rethrow_exception(failure);
 }
