@@ -134,11 +134,6 @@ asio::awaitable<bool> push_core_message(Json message) {
   co_return co_await push_to(*ws, std::move(text));
 }
 
-bool push_core_message_and_wait(Json message) {
-  return http::run_on_loop_and_wait<bool>(
-      [m = std::move(message)]() { return push_core_message(m); }, false, http::kWaitForever);
-}
-
 namespace {
 
 // Delivers the stored notifications, then answers the console until it disconnects.
