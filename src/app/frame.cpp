@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "admin/routes.hpp"
+#include "app/services.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "central/client.hpp"
@@ -30,7 +31,6 @@
 #include "engine/catalogue.hpp"
 #include "engine/routes.hpp"
 #include "engine/runner.hpp"
-#include "gmail/link.hpp"
 #include "gmail/routes.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
@@ -73,7 +73,7 @@ http::Response health_answer() {
 // (The answer is built outside the coroutine: g++ 12 mishandles literal arrays in its frames.)
 asio::awaitable<http::Response> health_check(http::Request&) { co_return health_answer(); }
 
-http::Router build_routes() {
+http::Router build_routes(Services& services) {
   http::Router router;
   // One prefix, one owner: the router refuses a prefix mounted twice and a route under another's.
   router.under("").get_async("/", health_check);
@@ -84,14 +84,14 @@ http::Router build_routes() {
   admin::add_routes(router.under("/setting/admin"));
   reminder::add_routes(router.under("/setting/reminder"));
   gmail::add_token_routes(router.under("/setting/token"));
-  gmail::add_tokens_routes(router.under("/setting/tokens"));
+  gmail::add_tokens_routes(router.under("/setting/tokens"), services.gmail_link);
   engine::add_routes(router.under("/workflow"));
   schedule::add_schedule_routes(router.under("/schedule"));
   schedule::add_workflow_schedule_routes(router.under("/workflow/schedule"));
   library::add_routes(router.under("/library"));
   logs::add_log_routes(router.under("/log"));
   logs::add_dashboard_routes(router.under("/dashboard"));
-  download::add_routes(router.under("/download"));
+  download::add_routes(router.under("/download"), services.downloads);
   streams::add_log_route(router.under("/ws/log"));
   streams::add_metrics_route(router.under("/ws/metrics"));
   share::add_share_routes(router.under("/share"));
@@ -167,7 +167,7 @@ void watch_children(asio::signal_set& children) {
 
 // After the event loop has stopped: every step still running is ended with its group, its run is
 // recorded as interrupted (as the next start would), and the worker pool is joined.
-void end_owned_work() {
+void end_owned_work(Services& services) {
   python::stop_spares();
   platform::end_owned_children(std::chrono::seconds(2));
   try {
@@ -177,12 +177,12 @@ void end_owned_work() {
   }
   http::stop_worker_pool();
   engine::wait_for_step_preparations();
-  gmail::join_link_flows();
+  services.gmail_link.join_link_flows();
 }
 
 // Start-up, serving until a stop signal, shutdown. An error escapes to the caller. `signals` were
 // registered at the process's start, so a stop asked for during start-up waits for its turn.
-void serve(const http::Router& router, asio::signal_set& signals) {
+void serve(const http::Router& router, asio::signal_set& signals, Services& services) {
   const config::Settings& s = config::settings();
   http::worker_pool();  // its threads start while the tables are made
   http::ServerOptions options;
@@ -236,7 +236,7 @@ void serve(const http::Router& router, asio::signal_set& signals) {
         loop.stop();
       });
   loop.run();
-  end_owned_work();
+  end_owned_work(services);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -308,9 +308,11 @@ int run_agent(int argc, char** argv) {
     std::cerr << "pemrox-agent: " << e.what() << '\n';
     return 1;
   }
+  // Lives until the process ends: the routes hold references into it.
+  Services services;
   http::Router router;
   try {
-    router = build_routes();
+    router = build_routes(services);
   } catch (const std::logic_error& e) {  // two parts of the agent claim one route
     log::error("Route table refused: {}", e.what());
     std::cerr << "pemrox-agent: " << e.what() << '\n';
@@ -325,7 +327,7 @@ int run_agent(int argc, char** argv) {
     another_instance = check_already_running();  // before anything touches data.db
     if (!another_instance) {
       if (!config::settings().dev) start_tray();
-      serve(router, stop_signals);
+      serve(router, stop_signals, services);
     }
   } catch (const std::exception& e) {
     log::info("예외발생: {}", e.what());

@@ -3,9 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "platform/files.hpp"
@@ -64,16 +62,6 @@ void ensure_folders(const fs::path& root, const std::vector<std::string>& parts,
     if (!fs::is_directory(st))
       throw std::runtime_error(relative_text(parts, i + 1) + " exists and is not a folder");
   }
-}
-
-// Claimed package folders, across every download of the process.
-std::mutex claim_mutex;
-std::condition_variable claim_released;
-std::set<std::string> claimed;
-
-bool any_claimed(const std::vector<std::string>& folders) {
-  return std::any_of(folders.begin(), folders.end(),
-                     [](const std::string& f) { return claimed.count(f) != 0; });
 }
 
 }  // namespace
@@ -194,33 +182,6 @@ void PackageArchive::write_member(const fs::path& root, const Member& m, std::ui
     out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   out.commit();
-}
-
-FolderClaim::FolderClaim(std::vector<std::string> folders) : folders_(std::move(folders)) {
-  std::unique_lock lock(claim_mutex);
-  claim_released.wait(lock, [&] { return !any_claimed(folders_); });
-  claimed.insert(folders_.begin(), folders_.end());
-}
-
-std::optional<FolderClaim> FolderClaim::try_claim(std::vector<std::string> folders) {
-  std::lock_guard lock(claim_mutex);
-  if (any_claimed(folders)) return std::nullopt;
-  claimed.insert(folders.begin(), folders.end());
-  return FolderClaim(std::move(folders), Taken{});
-}
-
-FolderClaim::FolderClaim(FolderClaim&& other) noexcept
-    : folders_(std::move(other.folders_)), active_(other.active_) {
-  other.active_ = false;
-}
-
-FolderClaim::~FolderClaim() {
-  if (!active_) return;
-  {
-    std::lock_guard lock(claim_mutex);
-    for (const auto& f : folders_) claimed.erase(f);
-  }
-  claim_released.notify_all();
 }
 
 }  // namespace pemrox::download

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,28 +70,6 @@ class PackageArchive {
   struct zip* zip_ = nullptr;
   std::vector<Member> members_;
   std::vector<std::string> folders_;
-};
-
-// Package folders held by one download from before it looks at them until it has finished or
-// rolled back, so that two downloads that install the same folders never interleave: the second
-// finds the folders as the first left them. The folders of one claim are taken all at once, which
-// keeps claims free of deadlocks.
-class FolderClaim {
- public:
-  // Waits until no other claim holds any of the folders.
-  explicit FolderClaim(std::vector<std::string> folders);
-  // The claim when none of the folders is held now; nothing otherwise.
-  static std::optional<FolderClaim> try_claim(std::vector<std::string> folders);
-  ~FolderClaim();
-  FolderClaim(FolderClaim&& other) noexcept;
-  FolderClaim& operator=(FolderClaim&&) = delete;
-  FolderClaim(const FolderClaim&) = delete;
-
- private:
-  struct Taken {};
-  FolderClaim(std::vector<std::string> folders, Taken) : folders_(std::move(folders)) {}
-  std::vector<std::string> folders_;
-  bool active_ = true;
 };
 
 }  // namespace pemrox::download

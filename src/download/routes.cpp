@@ -42,8 +42,9 @@ DownloadRequest read_body(const http::Request& req) {
 // The task on the worker pool, awaited by the request's job list. The blocking call gets a
 // reference-capturing function: a job holding the values itself would be copied inside an
 // awaited call, which g++ 12 mishandles.
-boost::asio::awaitable<void> run_download(std::string url, Json workflow) {
-  co_await http::run_blocking([&] { download_workflow_task(url, workflow); });
+boost::asio::awaitable<void> run_download(std::string url, Json workflow, Downloads& downloads) {
+  co_await http::run_blocking(
+      [&] { download_workflow_task(url, workflow, downloads.package_folders); });
 }
 
 std::string name_text(const Json& workflow) {
@@ -51,7 +52,7 @@ std::string name_text(const Json& workflow) {
   return core::python_str(name);
 }
 
-http::Response download_from_central(http::Request& req) {
+http::Response download_from_central(http::Request& req, Downloads& downloads) {
   DownloadRequest request = read_body(req);
   const Json workflow_id = workflow_identity(request.workflow);
   if (workflow_id.is_null()) return Json{{"status", false}, {"message", "workflow_id is required"}};
@@ -65,10 +66,9 @@ http::Response download_from_central(http::Request& req) {
   }
   const std::string message =
       "워크플로우 '" + name_text(request.workflow) + "' 다운로드를 시작합니다.";
-  req.background.add_async(
-      [url = std::move(request.download_url), workflow = std::move(request.workflow)] {
-        return run_download(url, workflow);
-      });
+  req.background.add_async([url = std::move(request.download_url),
+                            workflow = std::move(request.workflow),
+                            &downloads] { return run_download(url, workflow, downloads); });
   Json answer = Json::object();
   answer["status"] = true;
   answer["message"] = message;
@@ -78,6 +78,9 @@ http::Response download_from_central(http::Request& req) {
 
 }  // namespace
 
-void add_routes(http::Routes routes) { routes.post("", download_from_central); }
+void add_routes(http::Routes routes, Downloads& downloads) {
+  routes.post("",
+              [&downloads](http::Request& req) { return download_from_central(req, downloads); });
+}
 
 }  // namespace pemrox::download

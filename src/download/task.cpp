@@ -106,7 +106,8 @@ void rollback_download(std::unique_ptr<db::Connection>& connection,
   connection.reset();
 }
 
-void download_workflow_task(const std::string& download_url, const Json& workflow) {
+void download_workflow_task(const std::string& download_url, const Json& workflow,
+                            core::FolderClaims& package_folders) {
   const Json workflow_id = workflow_identity(workflow);
   const Json workflow_name = display_name(workflow);
   auto notify = [&](std::string_view status, std::string_view message) {
@@ -125,7 +126,7 @@ void download_workflow_task(const std::string& download_url, const Json& workflo
   std::vector<PackageFolder> folders;
   bool row_inserted = false;
   // The package folders stay claimed until this function returns, after any rollback.
-  std::optional<FolderClaim> claim;
+  std::optional<core::FolderClaims::Claim> claim;
 
   notify("started", "다운로드 시작");
   log::info("[DOWNLOAD] 워크플로우 다운로드 시작: {}", download_url);
@@ -141,7 +142,7 @@ void download_workflow_task(const std::string& download_url, const Json& workflo
     } catch (const NotAZipError&) {
       throw DownloadFailure("다운로드된 파일이 올바른 ZIP 형식이 아닙니다.");
     }
-    claim.emplace(archive->package_folders());
+    claim.emplace(package_folders.claim(archive->package_folders()));
     for (const std::string& name : archive->package_folders())
       folders.push_back({name, entry_exists(kScriptsFolder / name)});
     archive->extract_to(fs::absolute(kScriptsFolder));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/folder_claims.hpp"
 #include "core/pyjson.hpp"
 #include "db/db.hpp"
 
@@ -53,7 +54,11 @@ void rollback_download(std::unique_ptr<db::Connection>& connection,
                        const Json& workflow_id);
 
 // _download_workflow_task: the whole download, on a worker thread. Nothing is thrown; the outcome
-// reaches the console by the events and the workflow list.
-void download_workflow_task(const std::string& download_url, const Json& workflow);
+// reaches the console by the events and the workflow list. The package folders are held in
+// `package_folders` from before the download looks at them until it has finished or rolled back,
+// so that two downloads that install the same folders never interleave: the second finds the
+// folders as the first left them.
+void download_workflow_task(const std::string& download_url, const Json& workflow,
+                            core::FolderClaims& package_folders);
 
 }  // namespace pemrox::download

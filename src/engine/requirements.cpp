@@ -1,10 +1,7 @@
 #include "engine/requirements.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "core/log.hpp"
@@ -177,16 +174,10 @@ Json pip_packages_of(const std::string& command, const ReadOutcome& read) {
   }
 }
 
-// Folders held by an installer, and those among them being filled now.
-std::mutex fill_mutex;
-std::condition_variable fill_changed;
-std::set<std::string> held_folders;
-std::set<std::string> filled_folders;
+// Folders held by an installer; those being filled now are marked.
+core::FolderClaims task_lib_claims;
 
-bool being_filled(const std::string& command) {
-  std::lock_guard lock(fill_mutex);
-  return filled_folders.count(command) != 0;
-}
+bool being_filled(const std::string& command) { return task_lib_claims.marked(command); }
 
 bool has_entries(const fs::path& folder) {
   std::error_code ec;
@@ -223,25 +214,10 @@ std::vector<std::string> installer_specifiers(const Json& packages) {
 
 }  // namespace
 
-TaskLibFill::TaskLibFill(std::string command) : command_(std::move(command)) {
-  std::unique_lock lock(fill_mutex);
-  fill_changed.wait(lock, [&] { return held_folders.count(command_) == 0; });
-  held_folders.insert(command_);
-}
+TaskLibFill::TaskLibFill(std::string command)
+    : claim_(task_lib_claims.claim({std::move(command)})) {}
 
-TaskLibFill::~TaskLibFill() {
-  {
-    std::lock_guard lock(fill_mutex);
-    held_folders.erase(command_);
-    filled_folders.erase(command_);
-  }
-  fill_changed.notify_all();
-}
-
-void TaskLibFill::filling() {
-  std::lock_guard lock(fill_mutex);
-  filled_folders.insert(command_);
-}
+void TaskLibFill::filling() { claim_.mark(); }
 
 Json get_requirements(const std::string& command, const std::vector<std::string>& exclude_keys) {
   return parameters_of(command, read_declaration(command, "_require"), exclude_keys);

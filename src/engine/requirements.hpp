@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/folder_claims.hpp"
 #include "core/pyjson.hpp"
 #include "python/process.hpp"
 
@@ -68,14 +69,11 @@ std::optional<std::string> ensure_task_dependencies(const std::string& command);
 class TaskLibFill {
  public:
   explicit TaskLibFill(std::string command);
-  ~TaskLibFill();
-  TaskLibFill(const TaskLibFill&) = delete;
-  TaskLibFill& operator=(const TaskLibFill&) = delete;
 
   void filling();
 
  private:
-  std::string command_;
+  core::FolderClaims::Claim claim_;
 };
 
 struct ScriptRequirements {

@@ -1,6 +1,8 @@
 #include "gmail/link.hpp"
 
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "core/files.hpp"
 #include "crypto/digest.hpp"
 #include "http/loopback.hpp"
+#include "http/runtime.hpp"
 #include "platform/browser.hpp"
 #include "platform/random.hpp"
 
@@ -37,13 +40,13 @@ std::string required(const Json& section, const char* name) {
   return it->get<std::string>();
 }
 
+// One flow's outcome, between its thread and its waiter.
 struct Shared {
   std::mutex mutex;
   std::condition_variable changed;
   bool finished = false;
-  bool timed_out = false;  // the listener's wait ended without an answer
-  std::optional<Credentials> credentials;
-  std::string error;
+  FlowResult result;
+  std::optional<std::uint64_t> abandoned_as;  // set when the waiter gave up on it
 };
 
 // What one request to the listener means for the flow.
@@ -81,10 +84,10 @@ http::LoopbackListener::Answer judge(const http::LoopbackListener::Incoming& in,
   return Answer{200, kDonePage, true};
 }
 
-void flow(std::shared_ptr<Shared> shared, SteadyClock::time_point deadline) {
-  std::optional<Credentials> credentials;
-  std::string error;
-  bool timed_out = false;
+}  // namespace
+
+FlowResult google_sign_in(SteadyClock::time_point deadline) {
+  FlowResult out;
   try {
     const ClientConfig client = read_client_config(kClientSecretFile);
     require_secure_url(client.auth_uri, "auth_uri");
@@ -101,7 +104,7 @@ void flow(std::shared_ptr<Shared> shared, SteadyClock::time_point deadline) {
     // The listener's deadline is the waiter's: a flow that got nothing ended by the same time-out,
     // whichever of the two noticed it first.
     if (!redirect.code_received) {
-      timed_out = true;
+      out.timed_out = true;
       throw GmailError("OAuthError", "no authorization code arrived");
     }
     Credentials c;
@@ -118,19 +121,12 @@ void flow(std::shared_ptr<Shared> shared, SteadyClock::time_point deadline) {
                    kExchangeTimeout);
     if (!c.refreshable())
       throw GmailError("OAuthError", "Google granted no refresh token (offline access)");
-    credentials = std::move(c);
+    out.credentials = std::move(c);
   } catch (const std::exception& e) {
-    error = e.what();
+    out.error = e.what();
   }
-  std::lock_guard lock(shared->mutex);
-  shared->finished = true;
-  shared->timed_out = timed_out;
-  shared->credentials = std::move(credentials);
-  shared->error = std::move(error);
-  shared->changed.notify_all();
+  return out;
 }
-
-}  // namespace
 
 ClientConfig read_client_config(const std::filesystem::path& path) {
   std::string text;
@@ -175,38 +171,87 @@ std::string consent_url(const ClientConfig& client, const std::string& redirect_
                                {"prompt", "consent"}});
 }
 
-namespace {
+// Abandoned flows' threads until they are joined.
+struct LinkFlows::State {
+  std::mutex mutex;
+  std::condition_variable joined;
+  std::map<std::uint64_t, std::thread> abandoned;
+  std::size_t joining = 0;  // taken out of `abandoned` and being joined
+  std::uint64_t next_id = 1;
 
-// Flows given up on that may still be finishing their token exchange.
-std::mutex abandoned_mutex;
-std::vector<std::thread> abandoned;
+  // Joins the flow if it is still here (the stop may have taken it first).
+  void join(std::uint64_t id) {
+    std::thread t;
+    {
+      std::lock_guard lock(mutex);
+      auto it = abandoned.find(id);
+      if (it == abandoned.end()) return;
+      t = std::move(it->second);
+      abandoned.erase(it);
+      ++joining;
+    }
+    t.join();
+    std::lock_guard lock(mutex);
+    --joining;
+    joined.notify_all();
+  }
+};
 
-}  // namespace
+LinkFlows::LinkFlows() : state_(std::make_shared<State>()) {}
 
-LinkOutcome run_link_flow(std::chrono::milliseconds wait) {
+LinkFlows::~LinkFlows() { join_link_flows(); }
+
+LinkOutcome LinkFlows::run_link_flow(std::chrono::milliseconds wait, FlowBody body) {
   auto shared = std::make_shared<Shared>();
   const auto deadline = SteadyClock::now() + wait;
-  std::thread running(flow, shared, deadline);
+  std::thread running([shared, deadline, body = std::move(body), owner = state_] {
+    FlowResult result;
+    try {
+      result = body(deadline);
+    } catch (const std::exception& e) {
+      result.error = e.what();
+    }
+    std::optional<std::uint64_t> abandoned_as;
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->finished = true;
+      shared->result = std::move(result);
+      abandoned_as = shared->abandoned_as;
+      shared->changed.notify_all();
+    }
+    // Nobody waits for this thread any more: it is joined as soon as it has ended.
+    if (abandoned_as)
+      boost::asio::post(http::worker_pool(), [owner, id = *abandoned_as] { owner->join(id); });
+  });
   std::unique_lock lock(shared->mutex);
   if (!shared->changed.wait_until(lock, deadline, [&] { return shared->finished; })) {
-    lock.unlock();
-    std::lock_guard keep(abandoned_mutex);
-    abandoned.push_back(std::move(running));
+    // Still under the flow's lock: its end sees the hand-over or none of it.
+    std::lock_guard keep(state_->mutex);
+    const std::uint64_t id = state_->next_id++;
+    state_->abandoned.emplace(id, std::move(running));
+    shared->abandoned_as = id;
     return LinkOutcome{};
   }
-  LinkOutcome done{!shared->timed_out, std::move(shared->credentials), std::move(shared->error)};
+  FlowResult& r = shared->result;
+  LinkOutcome done{!r.timed_out, std::move(r.credentials), std::move(r.error)};
   lock.unlock();
   running.join();  // it has set its outcome and is returning
   return done;
 }
 
-void join_link_flows() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(abandoned_mutex);
-    threads.swap(abandoned);
-  }
-  for (std::thread& t : threads) t.join();
+void LinkFlows::join_link_flows() {
+  std::map<std::uint64_t, std::thread> threads;
+  std::unique_lock lock(state_->mutex);
+  threads.swap(state_->abandoned);
+  lock.unlock();
+  for (auto& [id, t] : threads) t.join();
+  lock.lock();
+  state_->joined.wait(lock, [&] { return state_->joining == 0; });
+}
+
+std::size_t LinkFlows::unjoined() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->abandoned.size() + state_->joining;
 }
 
 }  // namespace pemrox::gmail

@@ -71,13 +71,13 @@ http::Response get_token_app(http::Request& req) {
   return Json{{"status", true}, {"token", record}};
 }
 
-http::Response get_tokens_link(http::Request& req) {
+http::Response get_tokens_link(http::Request& req, LinkFlows& link_flows) {
   const std::string app = req.query("app");
   if (app == "slack") return ok();
   if (app != "gmail") return refusal(kUnsupported);
   const auto wait =
       std::chrono::milliseconds(static_cast<long>(config::settings().gmail_link_wait * 1000));
-  LinkOutcome outcome = run_link_flow(wait);
+  LinkOutcome outcome = link_flows.run_link_flow(wait);
   if (!outcome.finished) {
     log::console("Gmail Timeout waiting for user authorization");
     return refusal("Timeout waiting for user authorization");
@@ -131,9 +131,9 @@ http::Response delete_token(http::Request& req) {
 
 void add_token_routes(http::Routes routes) { routes.get("/{app}", get_token_app); }
 
-void add_tokens_routes(http::Routes routes) {
+void add_tokens_routes(http::Routes routes, LinkFlows& link_flows) {
   routes.get("", get_tokens)
-      .get("/link", get_tokens_link)
+      .get("/link", [&link_flows](http::Request& req) { return get_tokens_link(req, link_flows); })
       .get("/check", get_tokens_check)
       .get("/test", get_tokens_test)
       .get("/refresh", get_tokens_refresh)

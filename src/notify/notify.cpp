@@ -134,11 +134,6 @@ asio::awaitable<bool> push_core_message(Json message) {
   co_return co_await push_to(*ws, std::move(text));
 }
 
-bool push_core_message_and_wait(Json message) {
-  return http::run_on_loop_and_wait<bool>(
-      [m = std::move(message)]() { return push_core_message(m); }, false, http::kWaitForever);
-}
-
 namespace {
 
 // Delivers the stored notifications, then answers the console until it disconnects.
@@ -189,7 +184,8 @@ asio::awaitable<void> websocket_core(http::WebSocket& ws, http::Request&) {
     failure = std::current_exception();
   }
   log::console("Core WebSocket disconnected");
-  connect_manager.websocket_core = nullptr;
+  // Only the slot this connection holds: a newer console that took it keeps it.
+  if (connect_manager.websocket_core == &ws) connect_manager.websocket_core = nullptr;
   co_await wait_for_pushes(ws);
   if (failure) std::rethrow_exception(failure);
 }

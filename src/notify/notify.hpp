@@ -33,9 +33,8 @@ boost::asio::awaitable<void> send_notification(Notification n);
 void send_notification_and_wait(Notification n);
 
 // Pushes a message that is not stored (download progress) when a console is connected; false when
-// there is none or the send failed. On the event loop, and from other threads with the wait.
+// there is none or the send failed. On the event loop.
 boost::asio::awaitable<bool> push_core_message(Json message);
-bool push_core_message_and_wait(Json message);
 
 // "/ws/core": delivers the stored notifications (oldest first, then deletes what was sent) and
 // answers the console's messages until it disconnects.

@@ -93,7 +93,6 @@ class Process {
   Process(const Process&) = delete;
 
   int pid() const { return pid_; }
-  bool leads_group() const { return own_group_; }
   SteadyClock::time_point started() const { return started_; }
 
   // True while the child has not ended; reaps it once it has.

@@ -151,7 +151,12 @@ class TestCoreSocket:
             nid = notify(agent)
             assert_pushed(later.receive_notification(), nid)
 
-    def test_two_consoles_newest_gets_pushes_and_either_disconnect_empties_the_slot(self, agent):
+    @pytest.mark.parametrize("newer_leaves_first", [
+        pytest.param(False, id="older-leaves-newer-keeps-the-slot"),
+        pytest.param(True, id="newer-leaves-the-slot-empty"),
+    ])
+    def test_two_consoles_newest_gets_pushes_and_only_its_leaving_empties_the_slot(
+            self, agent, newer_leaves_first):
         older = Console(agent)
         newer = Console(agent)
         try:
@@ -159,14 +164,30 @@ class TestCoreSocket:
             assert newer.receive_notification()["notification_id"] == nid
             older.send({"type": "x"})  # the older one got nothing before this answer
             assert older.receive() == {"status": False, "message": "Unknown action"}
-            older.close()
+            leaving, staying = (newer, older) if newer_leaves_first else (older, newer)
+            leaving.close()
             wait_until(lambda: "Core WebSocket disconnected" in agent.stdout_text(),
                        what="disconnect")
             after = notify(agent)
-            assert f"WebSocket 연결 없음 (알림은 DB에 저장됨): notification_id={after}" in \
-                log_lines(agent)
-            newer.send({"type": "x"})
-            assert newer.receive() == {"status": False, "message": "Unknown action"}
+            stored_only = f"WebSocket 연결 없음 (알림은 DB에 저장됨): notification_id={after}"
+            if newer_leaves_first:
+                # The slot held the newer one: it is empty now, the older one does not get it back.
+                assert stored_only in log_lines(agent)
+            else:
+                # A console that no longer held the slot leaves the newer one in it.
+                assert_pushed(newer.receive_notification(), after)
+                assert stored_only not in log_lines(agent)
+                assert f"알림 전송 성공: notification_id={after}" in log_lines(agent)
+            staying.send({"type": "x"})  # nothing came before this answer
+            assert staying.receive() == {"status": False, "message": "Unknown action"}
+            if not newer_leaves_first:
+                # Its own leaving empties the slot.
+                newer.close()
+                wait_until(lambda: agent.stdout_text().count("Core WebSocket disconnected") == 2,
+                           what="second disconnect")
+                last = notify(agent)
+                assert f"WebSocket 연결 없음 (알림은 DB에 저장됨): notification_id={last}" in \
+                    log_lines(agent)
         finally:
             older.close()
             newer.close()

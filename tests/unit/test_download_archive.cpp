@@ -1,12 +1,10 @@
 // The package archive: member paths made safe, package folders, extraction below the root only,
-// hostile archives, and the claims that keep overlapping downloads apart.
+// hostile archives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <atomic>
 #include <set>
-#include <thread>
 
 #include "download/archive.hpp"
 #include "test_runner_fixture.hpp"
@@ -251,45 +249,6 @@ TEST_F(ArchiveTest, ArchivesOverTheLimitsAreRefusedBeforeAnythingIsWritten) {
                  ArchiveLimits{2, 10})
       .extract_to(root());
   EXPECT_EQ(slurp(root() / "a" / "y"), "yyyyy");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Folder claims.
-
-TEST(FolderClaim, OverlappingClaimsExcludeEachOther) {
-  auto first = FolderClaim::try_claim({"shared", "one"});
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(FolderClaim::try_claim({"two", "shared"}));
-  EXPECT_TRUE(FolderClaim::try_claim({"two", "three"}));  // disjoint: taken and released
-  EXPECT_TRUE(FolderClaim::try_claim({}));
-  first.reset();
-  EXPECT_TRUE(FolderClaim::try_claim({"two", "shared"}));
-}
-
-TEST(FolderClaim, AMovedClaimIsReleasedOnce) {
-  std::optional<FolderClaim> moved;
-  {
-    auto claim = FolderClaim::try_claim({"m"});
-    ASSERT_TRUE(claim);
-    moved.emplace(std::move(*claim));
-  }
-  EXPECT_FALSE(FolderClaim::try_claim({"m"}));  // the moved-from claim released nothing
-  moved.reset();
-  EXPECT_TRUE(FolderClaim::try_claim({"m"}));
-}
-
-TEST(FolderClaim, ASecondClaimWaitsForTheFirstToEnd) {
-  std::optional<FolderClaim> first(FolderClaim({"pkg", "lib"}));
-  std::atomic<bool> released{false};
-  std::atomic<bool> saw_release{false};
-  std::thread second([&] {
-    FolderClaim claim({"lib"});
-    saw_release = released.load();
-  });
-  released = true;
-  first.reset();
-  second.join();
-  EXPECT_TRUE(saw_release);
 }
 
 }  // namespace
