@@ -69,6 +69,48 @@ bool abandoned() {
   return f.abandoned;
 }
 
+// What the calls share: open connections (kept alive between calls to the same server), resolved
+// names and TLS sessions. libcurl bounds its connection cache itself.
+class Shared {
+ public:
+  Shared() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    for (curl_lock_data d :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+      curl_share_setopt(share_, CURLSHOPT_SHARE, d);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->mutexes_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->mutexes_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < kLocks ? i : 0;
+  }
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::mutex mutexes_[kLocks];
+};
+
+// Made at the first call and kept for the process's life (the process ends without running
+// destructors).
+CURLSH* shared_handle() {
+  static Shared* shared = new Shared();
+  return shared->get();
+}
+
 // One easy handle driven through a multi handle of its own: the wait for the answer can then be
 // woken from another thread (curl_multi_wakeup) when the agent stops.
 struct Transfer {
@@ -130,8 +172,7 @@ std::string json_text(const Json& v) { return core::python_dumps(v); }
 std::optional<Json> Reply::json() const { return core::try_parse_json(body); }
 
 Reply fetch(const Fetch& request) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURLSH* shared = shared_handle();
 
   // Owned from the first header on, so that a refused header frees what was built before it.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr,
@@ -175,6 +216,7 @@ Reply fetch(const Fetch& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
+  if (shared) curl_easy_setopt(curl, CURLOPT_SHARE, shared);
   const CURLcode rc = transfer.perform(request.method + " " + request.url);
   Reply reply;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -187,6 +187,7 @@ class Recorded:
     body: bytes
     json: Any  # the body parsed as JSON, or None when it is empty or not JSON
     time: float  # time.monotonic() at arrival
+    client: tuple = ()  # the caller's (address, port): one connection, one port
 
 
 @dataclass
@@ -249,7 +250,8 @@ class Central:
                 except ValueError:
                     parsed = None
                 rec = Recorded(self.command, split.path, urllib.parse.parse_qs(split.query),
-                               Headers(list(self.headers.items())), body, parsed, arrived)
+                               Headers(list(self.headers.items())), body, parsed, arrived,
+                               tuple(self.client_address))
                 reply = central._record_and_pick(rec)
                 if reply.handler:
                     reply = reply.handler(rec)

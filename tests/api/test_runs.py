@@ -244,6 +244,18 @@ class TestRunEventRefused:
         assert workers(ready)["w-1"][:2] == (0, None)
 
 
+def test_calls_to_the_central_server_keep_one_connection_alive(ready, central):
+    task(ready, "ok", "return 1")
+    add_workflow(ready, "wf", "ok")
+    for n in (1, 2, 3):
+        start(ready, "wf")
+        wait_run(ready, "wf", count=n)
+        central.wait_for("/worker/local/event", count=n)
+    calls = central.requests("/worker/local/authorize") + central.requests("/worker/local/event")
+    assert len(calls) == 6
+    assert len({c.client for c in calls}) == 1, [c.client for c in calls]
+
+
 def test_statistics_over_runs(ready):
     task(ready, "maybe", "if kw['fail']:\n        raise RuntimeError('x')\n    return 1")
     add_workflow(ready, "wf", "maybe", params=[{"key": "fail", "value": False}])
