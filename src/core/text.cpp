@@ -1,7 +1,9 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/random.hpp"
@@ -118,22 +120,58 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 namespace {
 
-bool is_py_space(char c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case '\x1c':
-    case '\x1d':
-    case '\x1e':
-    case '\x1f':
-      return true;
-    default:
-      return false;
+struct CodeRange {
+  char32_t lo, hi;
+};
+struct UpperRun {
+  char32_t lo, hi;
+  std::uint8_t stride;
+  std::int32_t delta;
+};
+struct UpperSpecial {
+  char32_t cp;
+  char32_t to[3];
+};
+
+#include "core/unicode_tables.inc"
+
+template <std::size_t N>
+bool in_ranges(const CodeRange (&table)[N], char32_t cp) {
+  const auto* it = std::upper_bound(std::begin(table), std::end(table), cp,
+                                    [](char32_t c, const CodeRange& r) { return c < r.lo; });
+  return it != std::begin(table) && cp <= std::prev(it)->hi;
+}
+
+// The code point that ends at s[end - 1], or -1 when the bytes there are no well-formed one;
+// len is its length.
+long decode_utf8_before(std::string_view s, std::size_t end, std::size_t& len) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    --start;
+  const long cp = decode_utf8_at(s, start, len);
+  if (cp < 0 || start + len != end) return -1;
+  return cp;
+}
+
+void append_upper(std::string& out, char32_t cp) {
+  const auto* special =
+      std::lower_bound(std::begin(kUpperSpecials), std::end(kUpperSpecials), cp,
+                       [](const UpperSpecial& u, char32_t c) { return u.cp < c; });
+  if (special != std::end(kUpperSpecials) && special->cp == cp) {
+    for (char32_t to : special->to)
+      if (to) append_utf8(out, to);
+    return;
   }
+  const auto* run = std::upper_bound(std::begin(kUpperRuns), std::end(kUpperRuns), cp,
+                                     [](char32_t c, const UpperRun& r) { return c < r.lo; });
+  if (run != std::begin(kUpperRuns)) {
+    const UpperRun& r = *std::prev(run);
+    if (cp <= r.hi && (cp - r.lo) % r.stride == 0) {
+      append_utf8(out, static_cast<char32_t>(static_cast<std::int64_t>(cp) + r.delta));
+      return;
+    }
+  }
+  append_utf8(out, cp);
 }
 
 }  // namespace
@@ -147,10 +185,54 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+bool is_space(char32_t cp) {
+  if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
+  return in_ranges(kSpaceRanges, cp);
+}
+
+bool is_word_char(char32_t cp) {
+  if (cp < 0x80)
+    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
+           cp == '_';
+  return in_ranges(kWordRanges, cp);
+}
+
+std::string to_upper(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0, len = 0; i < utf8.size(); i += len) {
+    const long cp = decode_utf8_at(utf8, i, len);
+    if (cp < 0)
+      out.append(utf8.substr(i, len));
+    else
+      append_upper(out, static_cast<char32_t>(cp));
+  }
+  return out;
+}
+
+std::size_t word_length(std::string_view utf8) {
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    std::size_t len = 0;
+    const long cp = decode_utf8_at(utf8, i, len);
+    if (cp < 0 || !is_word_char(static_cast<char32_t>(cp))) break;
+    i += len;
+  }
+  return i;
+}
+
 std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_py_space(s[b])) ++b;
-  while (e > b && is_py_space(s[e - 1])) --e;
+  std::size_t b = 0, e = s.size(), len = 0;
+  while (b < e) {
+    const long cp = decode_utf8_at(s.substr(0, e), b, len);
+    if (cp < 0 || !is_space(static_cast<char32_t>(cp))) break;
+    b += len;
+  }
+  while (e > b) {
+    const long cp = decode_utf8_before(s.substr(b), e - b, len);
+    if (cp < 0 || !is_space(static_cast<char32_t>(cp))) break;
+    e -= len;
+  }
   return std::string(s.substr(b, e - b));
 }
 

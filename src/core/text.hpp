@@ -40,8 +40,21 @@ std::string percent_encode(std::string_view bytes, std::string_view keep);
 // Python's str.split(sep): keeps empty parts; "" gives [""].
 std::vector<std::string> split(std::string_view s, char sep);
 
-// Python's str.strip() restricted to ASCII: strips " \t\n\v\f\r" and \x1c..\x1f.
+// Classes of one code point as Python's str has them (the tables come from Python's unicodedata,
+// scripts/make-unicode-tables.py): white space is str.isspace() (U+00A0, U+2028 and U+3000
+// among others); a word character is str.isalnum() or "_", what \w matches (letters and digits
+// of every script: "정보" is a word).
+bool is_space(char32_t cp);
+bool is_word_char(char32_t cp);
+
+// Python's str.strip(): white space removed at both ends. Bytes that are not well-formed UTF-8
+// are no white space: they stay, and so does everything between them and the other end.
 std::string trim(std::string_view s);
+// Python's str.upper() (full case mapping: "ß" becomes "SS"); ill-formed bytes stay as they are.
+std::string to_upper(std::string_view utf8);
+// The length in bytes of the run of word characters at the start of utf8 (it stops at the first
+// byte that is no well-formed word character).
+std::size_t word_length(std::string_view utf8);
 
 // Random (version 4) UUID, lower-case canonical form, e.g. "1b4e28ba-2fa1-4d2e-8b8f-0a2f5c3e9d10".
 std::string new_uuid4();

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -155,8 +156,14 @@ void Statement::bind(int index, const Json& v) {
       return bind(index, static_cast<std::int64_t>(v.get<bool>()));
     case Json::value_t::number_integer:
       return bind(index, v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return bind(index, static_cast<std::int64_t>(v.get<std::uint64_t>()));
+    case Json::value_t::number_unsigned: {
+      // Beyond SQLite's integers an unsigned value is kept as a real, as SQLite keeps an integer
+      // literal too large for its integers (never wrapped round to a negative number).
+      const std::uint64_t u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return bind(index, static_cast<double>(u));
+      return bind(index, static_cast<std::int64_t>(u));
+    }
     case Json::value_t::number_float:
       return bind(index, v.get<double>());
     case Json::value_t::string:

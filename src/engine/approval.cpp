@@ -1,10 +1,12 @@
 #include "engine/approval.hpp"
 
 #include <filesystem>
+#include <limits>
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/numbers.hpp"
 #include "core/pyvalue.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kStartStepName = "워크플로우 시작";
+// The largest step index a resumed run may start after (the next index is still an int).
+constexpr int kLastStepIndex = std::numeric_limits<int>::max() - 1;
 
 fs::path state_file(const std::string& session_id) {
   return fs::path("storage/cache") / session_id / "workflow_state.json";
@@ -124,7 +128,7 @@ Rejection record_rejection(std::int64_t approval_id, const std::string& reason) 
   take_pending(c, approval_id, "rejected", reason);
   auto a = c.one("SELECT log_id, workflow_id FROM approval WHERE approval_id = ?", approval_id);
   Rejection r;
-  r.log_id = (*a)["log_id"].is_number() ? (*a)["log_id"].get<std::int64_t>() : 0;
+  r.log_id = core::json_whole_number((*a)["log_id"]).value_or(0);
   r.workflow_id = (*a)["workflow_id"].is_string() ? (*a)["workflow_id"].get<std::string>() : "";
   c.run("UPDATE log SET status = 'rejected', output = ? WHERE log_id = ?",
         core::python_dumps(Json{{"type", "rejected"}, {"message", reason}}, false), r.log_id);
@@ -178,9 +182,11 @@ http::Response get_pending_approvals(http::Request&) {
 
 std::optional<Json> needs_approval_after_step(const Json& approval_points, int step_index) {
   if (!approval_points.is_array()) return std::nullopt;
+  // A point's after_step equals the index as a number: 2.0 is 2, while 4294967296 or 1e300 is no
+  // step at all (never step 0 by a cut to 32 bits).
   for (const Json& p : approval_points)
-    if (p.is_object() && p.contains("after_step") && p["after_step"].is_number_integer() &&
-        p["after_step"].get<int>() == step_index)
+    if (p.is_object() && p.contains("after_step") &&
+        core::json_whole_number(p["after_step"]) == step_index)
       return p;
   return std::nullopt;
 }
@@ -250,9 +256,11 @@ void resume_workflow_after_approval(std::int64_t approval_id, http::BackgroundJo
       c.one("SELECT session_id, worker_id, started_at FROM log WHERE log_id = ?", (*a)["log_id"]);
   if (!l) throw http::HttpError(404, "Log not found");
   RunContext run;
-  run.log_id = (*a)["log_id"].get<std::int64_t>();
+  run.log_id = core::json_whole_number((*a)["log_id"]).value_or(0);
   run.workflow_id = (*a)["workflow_id"].is_string() ? (*a)["workflow_id"].get<std::string>() : "";
-  run.resume_from_step = (*a)["step_index"].is_number() ? (*a)["step_index"].get<int>() : -1;
+  // -1 (before the first step) or the index of the step just finished; anything else reads -1.
+  run.resume_from_step = static_cast<int>(
+      core::json_whole_number((*a)["step_index"], -1, kLastStepIndex).value_or(-1));
   run.session_id = (*l)["session_id"].is_string() ? (*l)["session_id"].get<std::string>() : "";
   run.started_at = (*l)["started_at"].is_string() ? (*l)["started_at"].get<std::string>() : "";
 

@@ -1,6 +1,7 @@
 #include "engine/pipeline.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "central/client.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/numbers.hpp"
 #include "core/pyvalue.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
@@ -61,10 +63,18 @@ Json error_output(const std::string& message) {
 
 std::optional<std::int64_t> run_duration_ms(const Json& records, const std::string& started_at) {
   if (!records.empty()) {
+    // The records of a resumed run come back from its state file: a duration counts by its
+    // whole milliseconds, and one without a 64-bit form, or that would overflow the sum, is left
+    // out.
     std::int64_t sum = 0;
-    for (const Json& r : records)
-      if (r.contains("duration_ms") && r["duration_ms"].is_number())
-        sum += r["duration_ms"].get<std::int64_t>();
+    for (const Json& r : records) {
+      if (!r.contains("duration_ms")) continue;
+      const Json& d = r["duration_ms"];
+      const auto ms = d.is_number_float() ? core::whole_number(std::trunc(d.get<double>()))
+                                          : core::json_integer(d);
+      std::int64_t next = 0;
+      if (ms && !__builtin_add_overflow(sum, *ms, &next)) sum = next;
+    }
     return sum;
   }
   auto start = core::kst_seconds(started_at);

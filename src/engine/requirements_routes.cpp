@@ -1,6 +1,7 @@
 // GET and POST /workflow/requirements: the parameter list of a workflow as the console edits it.
 #include <cmath>
 
+#include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "engine/requirements.hpp"
@@ -41,19 +42,20 @@ class Checker {
     return *it;
   }
 
-  // A value of text, integer, boolean, array or null. A whole-numbered float is the integer.
+  // A value of text, integer, boolean, array or null. A whole-numbered float is the integer, when
+  // it has a 64-bit form (1e300 has none).
   Json value(const Json& v, const Json& loc) {
     if (v.is_null() || v.is_string() || v.is_boolean() || v.is_number_integer() || v.is_array())
       return v;
-    if (v.is_number_float()) {
-      const double d = v.get<double>();
-      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
-        return static_cast<std::int64_t>(d);
-    }
+    if (auto n = core::json_whole_number(v)) return *n;
     add("string_type", at(loc, "str"), "Input should be a valid string", v);
     if (v.is_number_float()) {
-      add("int_from_float", at(loc, "int"),
-          "Input should be a valid integer, got a number with a fractional part", v);
+      if (v.get<double>() == std::trunc(v.get<double>()))
+        add("int_parsing_size", at(loc, "int"),
+            "Unable to parse input as an integer, exceeded maximum size", v);
+      else
+        add("int_from_float", at(loc, "int"),
+            "Input should be a valid integer, got a number with a fractional part", v);
       add("bool_parsing", at(loc, "bool"),
           "Input should be a valid boolean, unable to interpret input", v);
     } else {

@@ -9,6 +9,7 @@
 
 #include "config/settings.hpp"
 #include "core/log.hpp"
+#include "core/numbers.hpp"
 #include "core/pyjson.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
@@ -166,7 +167,13 @@ Json get_log(std::int64_t limit, std::int64_t offset, const std::string& keyword
       ++errors;
     if (row["duration_ms"].is_number()) duration_sum += row["duration_ms"].get<double>();
   }
-  const auto part = [&](double v) { return total ? static_cast<std::int64_t>(v) : 0; };
+  // The integer part, as Python's int() gives it; a stored duration may be of any size, and a
+  // mean beyond 64 bits stays the float it is.
+  const auto part = [&](double v) -> Json {
+    if (!total) return 0;
+    if (auto n = core::whole_number(std::trunc(v))) return *n;
+    return std::trunc(v);
+  };
   const auto count = data.size();
   return Json{{"status", true},
               {"data", std::move(data)},

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/clock.hpp"
+#include "core/numbers.hpp"
 #include "core/pyvalue.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
@@ -26,11 +27,11 @@ Json field(const Json& body, const char* name) { return body.contains(name) ? bo
 // A request's value, or null when it counts as false.
 Json or_null(const Json& v) { return core::python_truthy(v) ? v : Json(); }
 
-// The schedule_id of a request that names one: a whole number, or a text holding one.
+// The schedule_id of a request that names one: a whole number of 64 bits, or a text holding one.
 std::optional<std::int64_t> requested_schedule_id(const Json& body) {
   const Json v = field(body, "schedule_id");
   if (!core::python_truthy(v)) return std::nullopt;
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (auto n = core::json_integer(v)) return *n;
   if (v.is_string())
     if (auto n = http::parse_int(core::trim(v.get<std::string>()))) return *n;
   throw http::ValidationError(Json::array({http::validation_item(

@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/numbers.hpp"
 #include "core/pyvalue.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
@@ -227,9 +228,9 @@ std::string job_id(std::int64_t schedule_id) { return "schedule_" + std::to_stri
 
 void register_schedule(const Json& row) {
   try {
-    const Json& id = row.at("schedule_id");
-    if (!id.is_number_integer()) throw std::invalid_argument("schedule_id is not a whole number");
-    const std::int64_t schedule_id = id.get<std::int64_t>();
+    const auto id = core::json_integer(row.at("schedule_id"));
+    if (!id) throw std::invalid_argument("schedule_id is not a whole number");
+    const std::int64_t schedule_id = *id;
     const std::string workflow_id = text_of(row.value("workflow_id", Json()));
     std::shared_ptr<const Trigger> trigger = build_trigger(row);
     scheduler().add_job(job_id(schedule_id), std::move(trigger),

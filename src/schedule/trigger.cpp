@@ -5,10 +5,12 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <stdexcept>
 #include <string>
 
+#include "core/numbers.hpp"
 #include "core/pyvalue.hpp"
 #include "core/text.hpp"
 #include "platform/time.hpp"
@@ -109,20 +111,17 @@ std::string python_list(const std::vector<std::string>& items) {
   return "[" + core::join(quoted, ", ") + "]";
 }
 
-// A whole number column of a row, in [lo, hi].
+// A whole number column of a row, in [lo, hi]. The value is stored as the console sent it, so it
+// may be a fraction, text, or a number of any size (1e300, 2**63).
 int row_number(const Json& row, const char* name, int lo, int hi) {
   const Json v = row.contains(name) ? row[name] : Json();
-  std::optional<long long> n;
-  if (v.is_number_integer()) n = v.get<long long>();
-  if (v.is_number_float() &&
-      v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())))
-    n = static_cast<long long>(v.get<double>());
-  if (!n)
+  if (auto n = core::json_whole_number(v, lo, hi)) return static_cast<int>(*n);
+  const bool fraction = v.is_number_float() && std::trunc(v.get<double>()) != v.get<double>();
+  if (!v.is_number() || fraction)
     throw std::invalid_argument(
         fmt::format("{} must be a whole number, not {}", name, core::python_str(v)));
-  if (*n < lo || *n > hi)
-    throw std::invalid_argument(fmt::format("{} {} is out of range ({}-{})", name, *n, lo, hi));
-  return static_cast<int>(*n);
+  throw std::invalid_argument(
+      fmt::format("{} {} is out of range ({}-{})", name, core::python_str(v), lo, hi));
 }
 
 CronFields at_time(const Json& row) {

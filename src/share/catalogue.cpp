@@ -1,6 +1,7 @@
 // The request catalogue a receiving agent serves over a peer link: the same operations, and the
 // same answers, as over HTTP, with the catalogue's defaults for absent body fields.
 #include "core/log.hpp"
+#include "core/numbers.hpp"
 #include "core/pyvalue.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
@@ -30,8 +31,8 @@ std::optional<std::string> field(const Json& body, const char* name, Kind kind) 
       if (v.is_string()) return v.get<std::string>();
       if (v.is_number_integer()) return v.dump();
       break;
-    case Kind::integer:
-      if (v.is_number_integer()) return v.dump();
+    case Kind::integer:  // of 64 bits, as the query parameter would be
+      if (auto n = core::json_integer(v)) return std::to_string(*n);
       break;
     case Kind::boolean:
       if (v.is_boolean()) return v.get<bool>() ? "true" : "false";

@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/numbers.hpp"
 #include "core/pyvalue.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
@@ -296,8 +297,8 @@ std::int64_t release_lent_worker(const Json& worker_id, std::int64_t charge) {
       charge, worker_id);
   auto row = c.one("SELECT time_used FROM worker WHERE worker_id = ?", worker_id);
   tx.commit();
-  return row && (*row)["time_used"].is_number_integer() ? (*row)["time_used"].get<std::int64_t>()
-                                                        : charge;
+  if (!row) return charge;
+  return core::json_integer((*row)["time_used"]).value_or(charge);
 }
 
 // The duration the peer reports, as it may be charged: a whole number of milliseconds, not more
@@ -305,9 +306,10 @@ std::int64_t release_lent_worker(const Json& worker_id, std::int64_t charge) {
 // add), and 0 for anything else.
 std::int64_t chargeable_duration(const Json& answer, SteadyClock::duration waited) {
   const Json d = answer.is_object() ? answer.value("duration_ms", Json(0)) : Json(0);
-  if (!d.is_number_integer() || d.get<std::int64_t>() < 0) return 0;
+  const auto ms = core::json_integer(d, 0);
+  if (!ms) return 0;
   const auto waited_s = std::chrono::ceil<std::chrono::seconds>(waited).count();
-  return std::min<std::int64_t>(d.get<std::int64_t>(), (waited_s + 1) * 1000);
+  return std::min<std::int64_t>(*ms, (waited_s + 1) * 1000);
 }
 
 asio::awaitable<Json> lend_and_run(const std::string& peer_name, const std::string& workflow_id,

@@ -18,6 +18,7 @@
 
 #include "config/settings.hpp"
 #include "core/log.hpp"
+#include "core/numbers.hpp"
 #include "core/pyvalue.hpp"
 #include "core/text.hpp"
 #include "http/runtime.hpp"
@@ -97,8 +98,9 @@ IdentityProblem read_identity(const Json& data, Identity& out) {
     out.address = *a;
   }
   if (auto p = data.find("port"); p != data.end() && !p->is_null()) {
-    if (!p->is_number_integer() || *p < 0 || *p > 65535) return IdentityProblem::odd_types;
-    out.port = *p;
+    const auto port = core::json_integer(*p, 0, 65535);
+    if (!port) return IdentityProblem::odd_types;
+    out.port = *port;
   }
   if (auto p = data.find("properties"); p != data.end() && !p->is_null()) {
     if (!p->is_object()) return IdentityProblem::odd_types;
@@ -240,7 +242,7 @@ asio::awaitable<Json> PeerConnectionManager::send_request_to_peer(std::string pe
 asio::awaitable<Json> PeerConnectionManager::connect_to_peer(Json peer) {
   const std::string name = peer.value("name", "");
   const std::string address = peer.value("address", "");
-  const int port = peer.value("port", 0);
+  const auto port = core::json_integer_as<std::uint16_t>(peer.value("port", Json())).value_or(0);
   if (find(name) || opening_.count(name)) {
     log::warning("Already connected to peer: {}", name);
     co_return Json{{"status", false}, {"message", "Already connected"}};
@@ -252,8 +254,7 @@ asio::awaitable<Json> PeerConnectionManager::connect_to_peer(Json peer) {
     ~Release() { s.erase(n); }
   } release{opening_, name};
   try {
-    auto opening = http::open_websocket(address, static_cast<unsigned short>(port), "/ws/share",
-                                        client_options());
+    auto opening = http::open_websocket(address, port, "/ws/share", client_options());
     std::shared_ptr<http::WebSocket> ws = co_await std::move(opening);
     const Json me = zeroconf_manager.get_status();
     if (!me.value("is_running", false)) {

@@ -10,9 +10,6 @@ namespace {
 constexpr std::size_t kBlock = 64 * 1024;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
 
 // "YYYY-mm-dd HH:MM:SS"
 bool is_timestamp(std::string_view s) {
@@ -21,13 +18,6 @@ bool is_timestamp(std::string_view s) {
   for (std::size_t i = 0; i < kShape.size(); ++i)
     if (kShape[i] == 'd' ? !is_digit(s[i]) : s[i] != kShape[i]) return false;
   return true;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 std::string without_line_end(std::string_view line) {
@@ -41,10 +31,10 @@ Json parse_log_line(std::string_view line) {
   // The message ends at the line end: a record is one line.
   if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
   if (is_timestamp(line) && line.size() > 19 && line[19] == ' ') {
-    std::size_t i = 20;
-    while (i < line.size() && is_word(line[i])) ++i;
+    // The level word: letters, digits and "_" of any script ("정보" as well as "INFO").
+    const std::size_t i = 20 + core::word_length(line.substr(20));
     if (i > 20 && line.substr(i, 2) == ": ")
-      return Json{{"type", upper_ascii(line.substr(20, i - 20))},
+      return Json{{"type", core::to_upper(line.substr(20, i - 20))},
                   {"timestamp", std::string(line.substr(0, 19))},
                   {"message", core::trim(line.substr(i + 2))}};
   }

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import time
 
 import pytest
@@ -44,6 +45,39 @@ class TestLogStream:
                 {"type": "ERROR", "timestamp": "2024-01-02 03:04:06", "message": "padded text"},
             ]
             assert_silent(c, 0.5)
+
+    def test_white_space_and_level_words_are_those_of_unicode(self, agent):
+        # Each line parsed as Python's str sees it: \w is a letter or digit of any script or
+        # "_", and strip() removes every white space (U+3000, U+00A0, U+2028 among them).
+        lines = [
+            "2024-01-02 03:04:05 정보: 작업 시작\u3000",
+            "2024-01-02 03:04:05 INFO: a\u00a0",
+            "2024-01-02 03:04:05 경고_2: 줄 끝\u2028",
+            "\u3000  이어지는 줄\u2029",
+            "2024-01-02 03:04:05 ошибка: x\u0085",
+            "2024-01-02 03:04:05 straße: y",
+            "2024-01-02 03:04:05 정보!: not a level",
+            "2024-01-02 03:04:05 INFO: zero width\u200b",
+        ]
+
+        def reference(line: str) -> dict:
+            m = re.fullmatch(r"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) (\w+): (.*)",
+                             line)
+            if not m:
+                return {"type": "log", "message": line.strip()}
+            return {"type": m[2].upper(), "timestamp": m[1], "message": m[3].strip()}
+
+        set_log(agent, "".join(f"{line}\n" for line in lines))
+        with log_stream(agent) as c:
+            got = [c.receive() for _ in lines]
+            assert got == [reference(line) for line in lines]
+            assert got[0] == {"type": "정보", "timestamp": "2024-01-02 03:04:05",
+                              "message": "작업 시작"}
+            # Bytes that are no UTF-8 are no white space; the message shows them replaced.
+            with open(agent.folder / "app.log", "ab") as f:
+                f.write(b"2024-01-02 03:04:09 INFO: x \xff\n")
+            assert c.receive(timeout=2) == {"type": "INFO", "timestamp": "2024-01-02 03:04:09",
+                                            "message": "x \ufffd"}
 
     def test_only_the_last_ten_lines_then_appended_ones(self, agent):
         set_log(agent, "".join(f"2024-01-02 03:04:05 DEBUG: line {i}\n" for i in range(25)))

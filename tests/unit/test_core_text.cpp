@@ -136,7 +136,7 @@ TEST(Split, PythonSemantics) {
   for (const auto& c : cases) EXPECT_EQ(split(c.input, ','), c.parts) << '"' << c.input << '"';
 }
 
-TEST(Trim, AsciiWhitespaceLikeStrip) {
+TEST(Trim, WhiteSpaceLikeStrip) {
   struct Case {
     std::string input;
     std::string expected;
@@ -147,10 +147,78 @@ TEST(Trim, AsciiWhitespaceLikeStrip) {
       {" \t\n\v\f\r a b \r\n", "a b"},
       {"\x1c\x1dx\x1e\x1f", "x"},
       {std::string("x\0", 2), std::string("x\0", 2)},
-      {"\xc2\xa0x", "\xc2\xa0x"},  // non-ASCII spaces are left alone
+      {"\xc2\xa0x\xe3\x80\x80", "x"},              // U+00A0 and U+3000 as str.strip() has them
+      {"\xe2\x80\xa8x\xe2\x80\xa9\xc2\x85", "x"},  // U+2028, U+2029, U+0085
+      {"\xe2\x80\x8bx\xef\xbb\xbf", "\xe2\x80\x8bx\xef\xbb\xbf"},  // U+200B and U+FEFF are none
+      {"\xff \xff", "\xff \xff"},  // ill-formed bytes stop the stripping
+      {" \xe3\x80", "\xe3\x80"},   // so does a cut U+3000
+      {"\x80\x80\x80 ", "\x80\x80\x80"},
+      {"\xe3\x80\x80", ""},
       {"inner  space", "inner  space"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.input), c.expected);
+}
+
+TEST(CodePointClasses, AsPythonsStrHasThem) {
+  // (code point, str.isspace(), str.isalnum() or "_"), from Python 3.11.
+  struct Case {
+    char32_t cp;
+    bool space;
+    bool word;
+  };
+  const std::vector<Case> cases = {
+      {U' ', true, false},    {U'\t', true, false},   {0x1C, true, false},
+      {0x1F, true, false},    {0x85, true, false},    {0xA0, true, false},
+      {0x1680, true, false},  {0x2000, true, false},  {0x200A, true, false},
+      {0x200B, false, false}, {0x2028, true, false},  {0x2029, true, false},
+      {0x202F, true, false},  {0x205F, true, false},  {0x3000, true, false},
+      {0x180E, false, false}, {0xFEFF, false, false}, {U'_', false, true},
+      {U'a', false, true},    {U'Z', false, true},    {U'9', false, true},
+      {U'-', false, false},   {0xAA, false, true},    {0xB2, false, true},
+      {0xBD, false, true},    {0xD7, false, false},   {0x0301, false, false},
+      {0x0660, false, true},  {0x16EE, false, true},  {0x2160, false, true},
+      {0x3007, false, true},  {0x4E00, false, true},  {0xAC00, false, true},
+      {0xD7A3, false, true},  {0xD7A4, false, false}, {0x1F600, false, false},
+      {0x1D7CE, false, true}, {0x20000, false, true}, {0x10FFFF, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_space(c.cp), c.space) << std::hex << static_cast<unsigned>(c.cp);
+    EXPECT_EQ(is_word_char(c.cp), c.word) << std::hex << static_cast<unsigned>(c.cp);
+  }
+}
+
+TEST(ToUpper, FullCaseMappingAsStrUpper) {
+  struct Case {
+    std::string text;
+    std::string upper;
+  };
+  const std::vector<Case> cases = {
+      {"info_2", "INFO_2"},
+      {"\xec\xa0\x95\xeb\xb3\xb4", "\xec\xa0\x95\xeb\xb3\xb4"},  // 정보: no case
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE"},                                               // ß
+      {"\xef\xac\x83", "FFI"},                                   // ﬃ
+      {"\xc5\x89", "\xca\xbcN"},                                 // ŉ
+      {"\xc3\xbf\xc4\x81\xc4\x80", "\xc5\xb8\xc4\x80\xc4\x80"},  // ÿāĀ
+      {"\xc7\x86\xc7\x85", "\xc7\x84\xc7\x84"},                  // ǆ and the title case ǅ
+      {"\xce\xb0", "\xce\xa5\xcc\x88\xcc\x81"},                  // ΰ: three code points
+      {"\xe1\xbe\x80", "\xe1\xbc\x88\xce\x99"},                  // ᾀ
+      {"\xcd\x85", "\xce\x99"},                                  // the combining ypogegrammeni
+      {"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"},                  // Deseret 𐐨
+      {"\xe2\x93\x90", "\xe2\x92\xb6"},                          // ⓐ
+      {"a\xffb\xe3\x80", "A\xffB\xe3\x80"},                      // ill-formed bytes stay
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_upper(c.text), c.upper) << c.text;
+}
+
+TEST(WordLength, StopsAtTheFirstByteThatIsNoWordCharacter) {
+  EXPECT_EQ(word_length(""), 0u);
+  EXPECT_EQ(word_length("INFO: x"), 4u);
+  EXPECT_EQ(word_length("\xec\xa0\x95\xeb\xb3\xb4: x"), 6u);
+  EXPECT_EQ(word_length("ab\xff"), 2u);
+  EXPECT_EQ(word_length("ab\xec\xa0"), 2u);  // a syllable cut short
+  EXPECT_EQ(word_length("a\xcc\x81"), 1u);   // a combining mark is no word character
 }
 
 TEST(NewUuid4, CanonicalVersion4AndDistinct) {
