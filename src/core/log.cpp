@@ -9,7 +9,8 @@ namespace pemrox::log {
 namespace {
 
 std::mutex log_mutex;
-std::FILE* log_file = nullptr;
+std::FILE* log_file = nullptr;  // under log_mutex
+bool closed = false;            // under log_mutex: the last record is written
 
 const char* level_name(Level level) {
   switch (level) {
@@ -37,7 +38,9 @@ void open_file(const std::filesystem::path& path) {
   log_file = f;
 }
 
-void write(Level level, std::string_view message) {
+namespace {
+
+void write_record(Level level, std::string_view message, bool last) {
   std::string line = core::local_now_text();
   line += ' ';
   line += level_name(level);
@@ -45,10 +48,17 @@ void write(Level level, std::string_view message) {
   line += message;
   line += '\n';
   std::lock_guard lock(log_mutex);
-  if (!log_file) return;
+  if (!log_file || closed) return;
   std::fwrite(line.data(), 1, line.size(), log_file);
   std::fflush(log_file);
+  closed = last;
 }
+
+}  // namespace
+
+void write(Level level, std::string_view message) { write_record(level, message, false); }
+
+void write_last(Level level, std::string_view message) { write_record(level, message, true); }
 
 void console(std::string_view line) {
   static std::mutex console_mutex;

@@ -13,6 +13,9 @@ enum class Level { debug, info, warning, error, critical };
 // Opens (appending, never truncating) the log file. Records written before this are dropped.
 void open_file(const std::filesystem::path& path);
 void write(Level level, std::string_view message);
+// Writes the process's last record: every record asked for after it, by any thread, is dropped.
+// For an end that does not wait for the agent's other threads.
+void write_last(Level level, std::string_view message);
 
 template <class... A>
 void debug(fmt::format_string<A...> f, A&&... a) {

@@ -1,6 +1,7 @@
 """A stand-in StatusNotifierWatcher on the session bus named by argv[1] (the part of a desktop's
 panel that tray icons register with). Prints "READY" once it owns its name, then one line
-"ITEM <sender> <service>" for each registration, and runs until it is killed."""
+"ITEM <sender> <service>" for each registration and "GONE <sender>" when the bus connection of a
+registered item ends, and runs until it is killed."""
 
 import sys
 
@@ -18,11 +19,20 @@ bus = dbus.bus.BusConnection(sys.argv[1])
 class Watcher(dbus.service.Object):
     def __init__(self):
         super().__init__(bus, "/StatusNotifierWatcher")
-        self.items: list[str] = []
+        self.items: dict[str, str] = {}  # sender -> service
+        bus.add_signal_receiver(self.owner_changed, signal_name="NameOwnerChanged",
+                                dbus_interface="org.freedesktop.DBus",
+                                path="/org/freedesktop/DBus")
+
+    def owner_changed(self, name, old, new):
+        name = str(name)
+        if not new and name in self.items:
+            del self.items[name]
+            print("GONE", name, flush=True)
 
     @dbus.service.method(IFACE, in_signature="s", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
-        self.items.append(str(service))
+        self.items[str(sender)] = str(service)
         print("ITEM", sender, service, flush=True)
         self.StatusNotifierItemRegistered(service)
 
@@ -44,7 +54,8 @@ class Watcher(dbus.service.Object):
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
-        return {"RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
+        return {"RegisteredStatusNotifierItems":
+                dbus.Array([f"{s}{p}" for s, p in self.items.items()], signature="s"),
                 "IsStatusNotifierHostRegistered": True,
                 "ProtocolVersion": dbus.Int32(0)}
 

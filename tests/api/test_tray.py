@@ -1,34 +1,30 @@
-"""The tray icon, end to end: a virtual display (Xvfb), a private session bus, and this test in
-the role of the desktop panel's StatusNotifierWatcher. Skipped where Xvfb, dbus-daemon or
-python3-dbus are not there, or the agent was built without its tray plugin."""
+"""The tray icon, end to end: a virtual display (Xvfb), a private session bus, and the stand-in
+StatusNotifierWatcher of sni_watcher.py in the role of the desktop panel (desktop.py). Skipped
+where Xvfb, dbus-daemon or python3-dbus are not there, or the agent was built without its tray
+plugin. The registration race of many starts is soaked by bench/tray_soak.py, not here."""
 
 from __future__ import annotations
 
 import os
-import select
 import shutil
-import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pytest
 
 from agent import binary, log_messages
+from desktop import Desktop, missing_tools
+from workflows import add_workflow, log_rows, ready_to_run, request_run, task, wait_until
 
 ICON = Path(__file__).resolve().parents[2] / "assets" / "unnamed.ico"
 TRAY_LINE = "트레이 아이콘이 종료되어 프로그램을 종료합니다."
+INTERRUPTED = '{"type": "message", "message": "로컬 서버가 중단되었습니다."}'
 
 
 def _missing() -> str | None:
-    for tool in ("Xvfb", "dbus-daemon"):
-        if not shutil.which(tool):
-            return f"{tool} is not installed"
-    try:
-        import dbus  # noqa: F401
-        from gi.repository import GLib  # noqa: F401
-    except ImportError as e:
-        return f"python3-dbus / python3-gi missing: {e}"
+    why = missing_tools()
+    if why:
+        return why
     if not (Path(binary("agent")).parent / "pemrox-tray.so").exists():
         return "the agent was built without its tray plugin"
     if os.environ.get("TSAN_OPTIONS"):
@@ -40,58 +36,6 @@ def _missing() -> str | None:
 pytestmark = pytest.mark.skipif(_missing() is not None, reason=_missing() or "")
 
 
-class Desktop:
-    """Xvfb, a session bus and the stand-in watcher; stopped in reverse order."""
-
-    def __init__(self, tmp: Path):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp",
-                                      "-screen", "0", "640x480x24"], pass_fds=(w,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        self.display = ":" + self._read_line(r, 20)
-        os.close(r)
-        socket = tmp / "bus"
-        self.bus_address = f"unix:path={socket}"
-        self.dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                      f"--address={self.bus_address}"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while not socket.exists() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.watcher = subprocess.Popen(
-            [sys.executable, str(Path(__file__).with_name("sni_watcher.py")), self.bus_address],
-            stdout=subprocess.PIPE, text=True)
-        assert self.next_line(10) == "READY"
-
-    @staticmethod
-    def _read_line(fd: int, timeout: float) -> str:
-        data = b""
-        deadline = time.monotonic() + timeout
-        while not data.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            assert left > 0, "Xvfb did not start"
-            if select.select([fd], [], [], left)[0]:
-                chunk = os.read(fd, 64)
-                assert chunk, "Xvfb ended"
-                data += chunk
-        return data.decode().strip()
-
-    def next_line(self, timeout: float) -> str | None:
-        """The watcher's next line, or None when none comes in time."""
-        if select.select([self.watcher.stdout], [], [], timeout)[0]:
-            return self.watcher.stdout.readline().strip()
-        return None
-
-    def env(self) -> dict[str, str]:
-        return {"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address}
-
-    def close(self):
-        for p in (self.watcher, self.dbus, self.xvfb):
-            p.kill()
-            p.wait()
-
-
 @pytest.fixture
 def desktop(tmp_path):
     d = Desktop(tmp_path)
@@ -99,11 +43,30 @@ def desktop(tmp_path):
     d.close()
 
 
-def tray_agent(make_agent, desktop, args=(), icon=True):
-    a = make_agent(start=False, args=args, env=desktop.env())
+@pytest.fixture
+def late_desktop(tmp_path):
+    """A desktop whose panel (the watcher) is not there yet."""
+    d = Desktop(tmp_path, watcher=False)
+    yield d
+    d.close()
+
+
+def tray_agent(make_agent, desktop, args=(), icon=True, folder=None, start=True, env=None):
+    a = make_agent(folder, start=False, args=args, env={**desktop.env(), **(env or {})})
     if icon:
         shutil.copy(ICON, a.folder / "unnamed.ico")
-    return a.start()
+    return a.start() if start else a
+
+
+def next_item(desktop, timeout=20):
+    """(sender, path) of the next registration; AssertionError when none comes in time."""
+    deadline = time.monotonic() + timeout
+    while True:
+        line = desktop.next_line(max(0.0, deadline - time.monotonic()))
+        assert line is not None, "no tray item registered"
+        if line.startswith("ITEM "):
+            _, sender, path = line.split(" ", 2)
+            return sender, path
 
 
 def menu_of(desktop, sender: str, path: str):
@@ -120,23 +83,33 @@ def menu_of(desktop, sender: str, path: str):
     return ident, menu, entries
 
 
-def test_item_registers_with_its_menu_and_quit_ends_the_agent(make_agent, desktop):
+def click(menu, entry: int) -> None:
+    import dbus
+
+    menu.Event(entry, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+
+
+def quit_from_the_tray(desktop, sender, path):
+    _, menu, entries = menu_of(desktop, sender, path)
+    click(menu, entries["에이전트 종료"])
+
+
+def test_item_registers_with_its_menu_stays_and_quit_ends_the_agent(make_agent, desktop):
     a = tray_agent(make_agent, desktop)
-    line = desktop.next_line(20)
-    assert line and line.startswith("ITEM "), f"no tray item registered; log: {a.read_log()[-5:]}"
-    _, sender, path = line.split(" ", 2)
+    sender, path = next_item(desktop)
     ident, menu, entries = menu_of(desktop, sender, path)
     assert ident == "Test"
     assert list(entries) == ["에이전트 열기", "에이전트 종료"]
+    assert desktop.next_line(3) is None, "the item left the bus while the agent runs"
+    assert a.running
 
-    import dbus
-    menu.Event(entries["에이전트 종료"], "clicked", dbus.Int32(0, variant_level=1),
-               dbus.UInt32(0))
+    click(menu, entries["에이전트 종료"])
     assert a.proc.wait(10) == 0
     assert not (a.folder / "app.lock").exists()
     messages = log_messages(a.read_log())
     assert messages[-1] == TRAY_LINE
     assert "SHUTDOWN >> RPA 서버 종료" not in messages
+    assert not [m for m in messages if m.startswith("[TRAY] ")]
 
 
 def test_dev_mode_shows_no_item(make_agent, desktop):
@@ -151,3 +124,81 @@ def test_a_missing_icon_ends_only_the_tray(make_agent, desktop):
     assert a.get("/").status_code == 200
     tray_lines = [m for m in log_messages(a.read_log()) if m.startswith("[TRAY] ")]
     assert len(tray_lines) == 1 and "unnamed.ico" in tray_lines[0]
+
+
+def test_the_item_registers_when_the_watcher_comes_after_the_agent(make_agent, late_desktop):
+    a = tray_agent(make_agent, late_desktop)
+    time.sleep(1)  # the agent serves, with no panel to show its icon in
+    late_desktop.start_watcher()
+    sender, path = next_item(late_desktop, 10)
+    ident, _, entries = menu_of(late_desktop, sender, path)
+    assert (ident, list(entries)) == ("Test", ["에이전트 열기", "에이전트 종료"])
+    assert a.get("/").status_code == 200
+    assert not [m for m in log_messages(a.read_log()) if m.startswith("[TRAY] ")]
+
+
+def test_the_item_registers_again_each_time_the_watcher_restarts(make_agent, desktop):
+    a = tray_agent(make_agent, desktop)
+    first = next_item(desktop)
+    for _ in range(3):
+        desktop.stop_watcher()
+        time.sleep(0.3)  # the item is without a panel for a moment
+        desktop.start_watcher()
+        assert next_item(desktop, 10) == first  # the same connection and item
+        assert desktop.next_line(1) is None  # once per watcher
+    quit_from_the_tray(desktop, *first)  # the menu of the item as registered last
+    assert a.proc.wait(10) == 0
+    assert log_messages(a.read_log())[-1] == TRAY_LINE
+
+
+def test_a_session_bus_that_ends_ends_only_the_tray(make_agent, desktop):
+    a = tray_agent(make_agent, desktop)
+    next_item(desktop)
+    desktop.dbus.kill()
+    desktop.dbus.wait()
+    lines = wait_until(lambda: [m for m in log_messages(a.read_log()) if m.startswith("[TRAY] ")],
+                       10, "a tray line")
+    assert len(lines) == 1 and "session bus" in lines[0], lines
+    time.sleep(1)
+    assert a.running and a.get("/").status_code == 200
+
+
+# Seconds after the run's request at which the tray's quit comes, for a step of 0.5 s: before,
+# around and after the step's end, so that the run is caught running, finishing and finished.
+QUIT_AFTER = [0.2, 0.45, 0.5, 0.55, 0.6, 0.7, 0.85, 1.2, 2.0]
+
+
+def test_a_run_in_progress_when_the_tray_quits_is_finished_before_the_last_line_or_repaired(
+        make_agent, desktop, central, fake_browser):
+    central.reply("/console", 200, {"status": True})  # the start-up probe passes at once
+    env = {"PATH": f"{fake_browser[0]}:/usr/bin:/bin"}
+    a = tray_agent(make_agent, desktop, env=env)
+    ready_to_run(a, central)
+    task(a, "slow", "import time; time.sleep(0.5); return 'done'")
+    add_workflow(a, "wf", "slow")
+    for n, after in enumerate(QUIT_AFTER, 1):
+        if n > 1:
+            a.start()
+        item = next_item(desktop)
+        assert request_run(a, "wf").json()["status"] is True
+        time.sleep(after)
+        quit_from_the_tray(desktop, *item)
+        assert a.proc.wait(15) == 0
+        messages = log_messages(a.read_log())
+        assert messages[-1] == TRAY_LINE, f"lines after the tray's last line: {messages[-5:]}"
+        row = log_rows(a, "wf")[-1]
+        finished_runs = sum(r["status"] in ("success", "error") for r in log_rows(a, "wf"))
+        stats = [m for m in messages if m.startswith("[STATS] Updated workflow wf: ")]
+        if row["status"] == "run":  # interrupted: no line of its finish, the next start repairs
+            assert not stats, stats
+            repair = make_agent(a.folder, args=("--dev",))
+            row = log_rows(repair, "wf")[-1]
+            assert (row["status"], row["output"]) == ("error", INTERRUPTED), row
+            assert [w[:2] for w in repair.query("SELECT is_locked, lock_session FROM worker")] \
+                == [(0, None)]
+            repair.stop()
+        else:  # finished: its statistics line came before the last line
+            assert row["finished_at"], row
+            assert stats and f"runs={finished_runs}," in stats[-1], stats
+        # Each start appends to app.log: the next round reads its own lines after this mark.
+        (a.folder / "app.log").rename(a.folder / f"app.{n}.log")
