@@ -303,7 +303,7 @@ int run_agent(int argc, char** argv) {
   platform::close_on_exec_all();  // the crypto library's random device is open by now
   try {
     for (const char* folder : kFolders) fs::create_directories(folder);
-    log::open_file("app.log");
+    log::open_file("app.log", {s.log_max_bytes, s.log_files});
   } catch (const std::exception& e) {
     std::cerr << "pemrox-agent: " << e.what() << '\n';
     return 1;

@@ -117,6 +117,9 @@ Settings load_settings(int argc, char** argv) {
       static_cast<std::size_t>(env_int("PEMROX_MAX_REMOTE_CONNECTIONS", 64, 0, 1 << 20));
   s.write_timeout = env_seconds("PEMROX_WRITE_TIMEOUT", 30, 0.05, 86400);
   s.json_depth = static_cast<int>(env_int("PEMROX_JSON_DEPTH", kDefaultJsonDepth, 2, 2048));
+  s.log_max_bytes =
+      static_cast<std::uint64_t>(env_int("PEMROX_LOG_MAX_BYTES", 10 << 20, 64 << 10, 1ll << 40));
+  s.log_files = static_cast<int>(env_int("PEMROX_LOG_FILES", 5, 1, 100));
   s.dev_today = env_or("PEMROX_DEV_TODAY", "");
   if (!s.dev_today.empty() && !is_date_text(s.dev_today))
     throw std::invalid_argument("PEMROX_DEV_TODAY must be a date of the form YYYY-MM-DD");

@@ -29,6 +29,8 @@ struct Settings {
   std::size_t remote_connection_limit = 0;   // PEMROX_MAX_REMOTE_CONNECTIONS, from other hosts
   double write_timeout = 0;                  // PEMROX_WRITE_TIMEOUT, seconds one write may stall
   int json_depth = 0;                        // PEMROX_JSON_DEPTH, nesting levels of any JSON read
+  std::uint64_t log_max_bytes = 0;           // PEMROX_LOG_MAX_BYTES, of the live app.log
+  int log_files = 0;                         // PEMROX_LOG_FILES, older files kept beside it
   std::string dev_today;                     // PEMROX_DEV_TODAY ("%Y-%m-%d"), with --dev only
   // A scheduled run waits for a free local worker slot in steps of this many seconds, up to the
   // limit.

@@ -65,6 +65,8 @@ Settings (environment variables; default in brackets):
   PEMROX_MAX_REMOTE_CONNECTIONS  [64] open connections from other hosts
   PEMROX_WRITE_TIMEOUT           [30] seconds one write to a connection may stall
   PEMROX_JSON_DEPTH              [256] deepest nesting of any JSON the agent reads
+  PEMROX_LOG_MAX_BYTES           [10485760] bytes app.log may reach before it is rotated
+  PEMROX_LOG_FILES               [5] older log files kept (app.log.1 the newest)
   PEMROX_DEV_TODAY               [empty] with --dev: the date YYYY-MM-DD the log queries
                                  and the dashboard go by
   PEMROX_SCHEDULE_WAIT_STEP      [5] seconds between a scheduled run's checks for a worker

@@ -4,13 +4,35 @@
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "core/text.hpp"
 
 namespace pemrox::log {
 namespace {
 
 std::mutex log_mutex;
-std::FILE* log_file = nullptr;  // under log_mutex
-bool closed = false;            // under log_mutex: the last record is written
+std::FILE* log_file = nullptr;   // under log_mutex
+bool closed = false;             // under log_mutex: the last record is written
+std::filesystem::path log_path;  // under log_mutex
+Bounds log_bounds;               // under log_mutex
+std::uint64_t log_size = 0;      // under log_mutex: bytes in the live file
+
+// Moves the live file to "<name>.1" (and each older one a place further, the oldest dropped) and
+// starts a new live file. Under log_mutex. A failed rename keeps writing where it was: the log is
+// never lost for the sake of its bound.
+void rotate() {
+  std::fclose(log_file);
+  log_file = nullptr;
+  std::error_code ec;
+  std::filesystem::remove(rotated_name(log_path, log_bounds.files), ec);
+  for (int n = log_bounds.files - 1; n >= 1; --n)
+    std::filesystem::rename(rotated_name(log_path, n), rotated_name(log_path, n + 1), ec);
+  std::filesystem::rename(log_path, rotated_name(log_path, 1), ec);
+  log_file = std::fopen(log_path.c_str(), "abe");
+  if (!log_file) return;
+  std::fseek(log_file, 0, SEEK_END);
+  const long at = std::ftell(log_file);
+  log_size = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+}
 
 const char* level_name(Level level) {
   switch (level) {
@@ -30,12 +52,23 @@ const char* level_name(Level level) {
 
 }  // namespace
 
-void open_file(const std::filesystem::path& path) {
+std::filesystem::path rotated_name(const std::filesystem::path& path, int n) {
+  std::filesystem::path name = path;
+  name += "." + std::to_string(n);
+  return name;
+}
+
+void open_file(const std::filesystem::path& path, Bounds bounds) {
   std::FILE* f = std::fopen(path.c_str(), "abe");  // "e": close-on-exec
   if (!f) throw std::runtime_error("cannot open log file " + path.string());
+  std::fseek(f, 0, SEEK_END);
+  const long at = std::ftell(f);
   std::lock_guard lock(log_mutex);
   if (log_file) std::fclose(log_file);
   log_file = f;
+  log_path = path;
+  log_bounds = bounds;
+  log_size = at > 0 ? static_cast<std::uint64_t>(at) : 0;
 }
 
 namespace {
@@ -45,12 +78,20 @@ void write_record(Level level, std::string_view message, bool last) {
   line += ' ';
   line += level_name(level);
   line += ": ";
-  line += message;
+  if (message.size() > kMaxRecordBytes) {
+    line += core::cut_code_points(message, kMaxRecordBytes / 4);
+    line += "… (" + std::to_string(message.size()) + " bytes in all)";
+  } else {
+    line += message;
+  }
   line += '\n';
   std::lock_guard lock(log_mutex);
   if (!log_file || closed) return;
+  if (log_size > 0 && log_size + line.size() > log_bounds.max_bytes) rotate();
+  if (!log_file) return;
   std::fwrite(line.data(), 1, line.size(), log_file);
   std::fflush(log_file);
+  log_size += line.size();
   closed = last;
 }
 

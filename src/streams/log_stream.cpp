@@ -123,6 +123,19 @@ asio::awaitable<bool> send_tail(http::WebSocket& ws, Follower& f, const std::str
   co_return true;
 }
 
+// Sends what the followed file got after `f.offset` when that file is now the log's newest older
+// file (a rotation moved it). False when a send failed.
+asio::awaitable<bool> drain_rotated(http::WebSocket& ws, Follower& f, const std::string& path) {
+  const std::filesystem::path old = log::rotated_name(path, 1);
+  for (;;) {
+    auto slice = platform::read_file_slice(old, f.offset, kMaxLine);
+    if (!slice || slice->identity != f.identity || slice->bytes.empty()) co_return true;
+    f.offset += slice->bytes.size();
+    for (std::string& line : f.lines.feed(slice->bytes))
+      if (!co_await ws.send(message_text(line))) co_return false;
+  }
+}
+
 // tail_log: the streaming task of one connection.
 asio::awaitable<void> tail_log(http::WebSocket& ws, std::shared_ptr<TailTask> task,
                                std::string path) {
@@ -147,6 +160,11 @@ asio::awaitable<void> tail_log(http::WebSocket& ws, std::shared_ptr<TailTask> ta
     const bool rewritten = slice && !replaced &&
                            (slice->size < f.offset ||
                             slice->bytes.compare(0, back, f.seen, f.seen.size() - back, back) != 0);
+    if (slice && replaced && f.known) {
+      // The log was rotated: what was appended to the old file since the last read is read to
+      // its end under its new name before the new file is followed.
+      if (!co_await drain_rotated(ws, f, path)) co_return;
+    }
     if (slice && (replaced || rewritten)) {
       // A new file under the name, or the old one truncated: what was held is its own line, and
       // the file is followed from its new start; one that has grown large by the time it is seen

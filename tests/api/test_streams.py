@@ -144,6 +144,24 @@ class TestLogStream:
                 append_log(path, "2024-01-02 03:04:08 INFO: fresh file\n")
             assert c.receive(timeout=3)["message"] == "fresh file"
 
+    def test_lines_appended_just_before_a_rotation_are_not_lost(self, agent):
+        path = agent.folder / "app.log"
+        set_log(agent, f"{RECORD}\n")
+        with log_stream(agent) as c:
+            assert c.receive()["message"] == "first line"
+            for rotation in range(3):
+                # Appended and moved away at once, the way the agent rotates its log: the stream
+                # reads the old file to its end under its new name, then the new file.
+                lines = [f"2024-01-02 03:04:09 INFO: r{rotation} line {i}" for i in range(200)]
+                append_log(path, "\n".join(lines) + "\n")
+                old = path.with_name("app.log.1")
+                if old.exists():
+                    os.rename(old, path.with_name("app.log.2"))
+                os.rename(path, old)
+                path.write_text(f"2024-01-02 03:04:10 INFO: fresh {rotation}\n")
+                got = [c.receive(timeout=5)["message"] for _ in range(201)]
+                assert got == [f"r{rotation} line {i}" for i in range(200)] + [f"fresh {rotation}"]
+
 
 def test_many_connections_come_and_go_and_the_agent_serves_on(agent):
     """Each end of a connection stops its tail and the forwarding of file-change notices; an
