@@ -90,8 +90,18 @@ void clean_storage() {
   }
   if (const auto token = folder("token")) {
     for (const std::string& app_name : names_in(*token, Entries::real_folders)) {
-      const platform::Folder app = token->open_folder(app_name);
-      for (const std::string& name : names_in(app, Entries::all_but_folders)) app.remove(name);
+      std::optional<platform::Folder> app;
+      try {
+        app.emplace(token->open_folder(app_name));
+      } catch (const fs::filesystem_error& e) {
+        // No real folder any more (a link took its place, or it is gone): nothing to clean.
+        if (e.code() == std::errc::too_many_symbolic_link_levels ||
+            e.code() == std::errc::not_a_directory ||
+            e.code() == std::errc::no_such_file_or_directory)
+          continue;
+        throw;
+      }
+      for (const std::string& name : names_in(*app, Entries::all_but_folders)) app->remove(name);
     }
   }
   if (const auto downloads = folder("downloads"))

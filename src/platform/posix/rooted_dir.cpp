@@ -83,10 +83,12 @@ std::optional<std::vector<std::string>> after_root(const fs::path& target, const
                                   names.end());
 }
 
-std::string read_link(int folder, const std::string& name, const fs::path& shown) {
+// The link's target; nothing when the entry is no link (any more).
+std::optional<std::string> read_link(int folder, const std::string& name, const fs::path& shown) {
   std::string target(256, '\0');
   for (;;) {
     const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (n < 0 && errno == EINVAL) return std::nullopt;
     if (n < 0) fail("cannot read the link", shown, errno);
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
@@ -326,8 +328,15 @@ Place RootedDir::walk(const fs::path& below, LastLink last) const {
       fail("cannot resolve", shown_path, err);
     }
     if (S_ISLNK(st.st_mode) && (!is_last || last == LastLink::follow)) {
+      const std::optional<std::string> read = read_link(top(), name, shown_path);
+      if (!read) {
+        // Replaced since it was looked at: look at it again.
+        if (++looks > kMaxLinks) fail("cannot resolve", shown_path, ELOOP);
+        todo.push_front(std::move(name));
+        continue;
+      }
       if (++links > kMaxLinks) fail("cannot resolve", shown_path, ELOOP);
-      const std::string target = read_link(top(), name, shown_path);
+      const std::string& target = *read;
       if (target.empty()) fail("cannot resolve", shown_path, ENOENT);
       std::vector<std::string> parts;
       if (target.front() == '/') {
