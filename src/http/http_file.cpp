@@ -1,4 +1,7 @@
 // Files streamed from disk as answers, never held in memory.
+#include <cstdint>
+#include <type_traits>
+
 #include "http/http_write.hpp"
 
 namespace pemrox::http {
