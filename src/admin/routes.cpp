@@ -1,6 +1,7 @@
 #include "admin/routes.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "platform/file_manager.hpp"
+#include "platform/rooted_dir.hpp"
 #include "python/child.hpp"
 #include "python/process.hpp"
 
@@ -17,13 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The data folder, as it was found at start: a folder removed since is still named.
+fs::path data_folder() {
+  const std::string& known = config::settings().data_folder;
+  return known.empty() ? fs::path(".") : fs::path(known);
+}
+
 http::Response get_admin_open(http::Request&) {
+  const fs::path base = data_folder();
   std::error_code ec;
-  const fs::path base = fs::current_path(ec);
-  if (ec || !fs::exists(base))
-    return Json{
-        {"status", false},
-        {"message", (ec ? std::string(".") : base.string()) + " 경로가 존재하지 않습니다."}};
+  if (!fs::is_directory(base, ec))
+    return Json{{"status", false}, {"message", base.string() + " 경로가 존재하지 않습니다."}};
   try {
     platform::open_in_file_manager(base);
   } catch (const std::exception& e) {
@@ -32,9 +38,19 @@ http::Response get_admin_open(http::Request&) {
   return Json{{"status", true}};
 }
 
-// Real folders only: a symbolic link is an entry like a file, and what it points to is never
-// entered.
-bool is_real_folder(const fs::directory_entry& e) { return e.is_directory() && !e.is_symlink(); }
+// Which entries of a folder are meant. A symbolic link is an entry like a file, and what it
+// points to is never entered.
+enum class Entries { real_folders, all_but_folders, all };
+
+std::vector<std::string> names_in(const platform::Folder& folder, Entries which) {
+  std::vector<std::string> names;
+  folder.for_each([&](const platform::FolderEntry& e) {
+    const bool is_folder = e.status.kind == platform::EntryKind::folder;
+    if (which == Entries::all || is_folder == (which == Entries::real_folders))
+      names.push_back(e.name);
+  });
+  return names;
+}
 
 // The session folders of runs still in progress: deleting a running step's working folder would
 // break that run.
@@ -47,23 +63,49 @@ std::set<std::string> running_sessions() {
 }
 
 // Errors throw (std::filesystem::filesystem_error) and end the request with 500; what was
-// deleted stays deleted.
+// deleted stays deleted. Everything goes through descriptors of the storage folder and of the
+// folders found in it: a folder swapped for a link while the clean runs is removed as a link,
+// never followed.
 void clean_storage() {
-  const fs::path cache = "storage/cache", token = "storage/token", downloads = "storage/downloads";
-  if (fs::is_directory(cache)) {
-    const std::set<std::string> keep = running_sessions();
-    for (const auto& e : fs::directory_iterator(cache))
-      if (is_real_folder(e) && !keep.count(e.path().filename().string())) fs::remove_all(e.path());
+  std::optional<platform::RootedDir> storage;
+  try {
+    storage.emplace(data_folder() / "storage");
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return;  // nothing to clean
+    throw;
   }
-  if (fs::is_directory(token)) {
-    for (const auto& app : fs::directory_iterator(token)) {
-      if (!is_real_folder(app)) continue;
-      for (const auto& e : fs::directory_iterator(app.path()))
-        if (!is_real_folder(e)) fs::remove(e.path());
+  // One of its folders; nothing when it is missing, no folder or leads out of the storage folder.
+  const auto folder = [&](const char* name) -> std::optional<platform::Folder> {
+    try {
+      if (storage->status(name).kind != platform::EntryKind::folder) return std::nullopt;
+      return storage->open_folder(name);
+    } catch (const platform::LeavesRoot&) {
+      return std::nullopt;
+    }
+  };
+  if (const auto cache = folder("cache")) {
+    const std::set<std::string> keep = running_sessions();
+    for (const std::string& name : names_in(*cache, Entries::real_folders))
+      if (!keep.count(name)) cache->remove_all(name);
+  }
+  if (const auto token = folder("token")) {
+    for (const std::string& app_name : names_in(*token, Entries::real_folders)) {
+      std::optional<platform::Folder> app;
+      try {
+        app.emplace(token->open_folder(app_name));
+      } catch (const fs::filesystem_error& e) {
+        // No real folder any more (a link took its place, or it is gone): nothing to clean.
+        if (e.code() == std::errc::too_many_symbolic_link_levels ||
+            e.code() == std::errc::not_a_directory ||
+            e.code() == std::errc::no_such_file_or_directory)
+          continue;
+        throw;
+      }
+      for (const std::string& name : names_in(*app, Entries::all_but_folders)) app->remove(name);
     }
   }
-  if (fs::is_directory(downloads))
-    for (const auto& e : fs::directory_iterator(downloads)) fs::remove_all(e.path());
+  if (const auto downloads = folder("downloads"))
+    for (const std::string& name : names_in(*downloads, Entries::all)) downloads->remove_all(name);
 }
 
 http::Response get_admin_clean(http::Request& req) {

@@ -288,6 +288,13 @@ int run_agent(int argc, char** argv) {
     std::cerr << "pemrox-agent: " << e.what() << '\n';
     return 2;
   }
+  try {
+    s.data_folder = fs::current_path().string();
+  } catch (const fs::filesystem_error& e) {
+    std::cerr << "pemrox-agent: the working directory cannot be named: " << e.code().message()
+              << '\n';
+    return 2;
+  }
   config::set_settings(s);
   core::set_json_depth_limit(s.json_depth);
   if (!s.dev && !std::freopen(kConsoleOutputFile, "w", stdout)) {

@@ -43,6 +43,9 @@ struct Settings {
   double peer_execute_timeout = 3600;  // PEMROX_PEER_EXECUTE_TIMEOUT, seconds
   // Task interpreters kept started and waiting for a step, each used once; 0: none.
   int spare_interpreters = 1;  // PEMROX_SPARE_INTERPRETERS
+  // The data folder (the working directory) in absolute form, taken once at start: it still
+  // names the folder when the folder is removed while the agent runs.
+  std::string data_folder;
 };
 
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";

@@ -55,12 +55,28 @@ std::string read_file(const std::filesystem::path& path, std::size_t limit) {
   return data;
 }
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                       bool owner_only) {
-  platform::ReplacementFile file(
-      target, owner_only ? platform::FileAccess::kOwnerOnly : platform::FileAccess::kShared, "tmp");
+namespace {
+
+void write_whole(platform::ReplacementFile& file, std::string_view bytes) {
   file.write(bytes);
   file.commit();
+}
+
+platform::FileAccess access_of(bool owner_only) {
+  return owner_only ? platform::FileAccess::kOwnerOnly : platform::FileAccess::kShared;
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       bool owner_only) {
+  platform::ReplacementFile file(target, access_of(owner_only), "tmp");
+  write_whole(file, bytes);
+}
+
+void write_file_atomic(platform::Place target, std::string_view bytes, bool owner_only) {
+  platform::ReplacementFile file(std::move(target), access_of(owner_only), "tmp");
+  write_whole(file, bytes);
 }
 
 int remove_atomic_write_leftovers(const std::filesystem::path& folder, int depth) {

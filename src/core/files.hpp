@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/descriptor.hpp"
+
 namespace pemrox::core {
 
 // The whole file as bytes; throws std::runtime_error naming the path on failure.
@@ -18,6 +20,8 @@ std::string read_file(const std::filesystem::path& path, std::size_t limit);
 // temporary is removed, target is left as it was, and std::runtime_error is thrown.
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                        bool owner_only);
+// The same for a target named through its folder's descriptor.
+void write_file_atomic(platform::Place target, std::string_view bytes, bool owner_only);
 
 // Removes the temporaries that write_file_atomic left in `folder` when the process was killed
 // halfway (".<name>.tmp.<random>"); with `depth` 1 also those in its direct subfolders. Returns

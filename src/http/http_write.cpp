@@ -10,7 +10,7 @@ asio::awaitable<void> Server::Impl::write_continue(beast::tcp_stream& stream, un
 
 asio::awaitable<void> Server::Impl::respond(beast::tcp_stream& stream, const Response& r,
                                             const Request& req, unsigned version, bool keep_alive) {
-  if (r.file_path) {
+  if (r.file_body) {
     co_await respond_file(stream, r, req, version, keep_alive);
     co_return;
   }

@@ -41,10 +41,10 @@ std::string content_disposition(std::string_view name) {
 
 }  // namespace
 
-Response Response::file(std::filesystem::path path, std::string content_type,
+Response Response::file(platform::Descriptor opened, std::string content_type,
                         std::string attachment_name) {
   Response r = text("", std::move(content_type));
-  r.file_path = std::move(path);
+  r.file_body = std::make_shared<platform::Descriptor>(std::move(opened));
   r.headers.emplace_back("Content-Disposition", content_disposition(attachment_name));
   return r;
 }

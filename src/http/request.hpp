@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/pyjson.hpp"
+#include "platform/descriptor.hpp"
 
 namespace pemrox::http {
 
@@ -34,14 +35,14 @@ struct Response {
   Response() : Response(Json::object()) {}
   Response(Json body, int status = 200);
   static Response text(std::string body, std::string content_type, int status = 200);
-  // The file is streamed from disk, never held in memory.
-  static Response file(std::filesystem::path path, std::string content_type,
+  // The file, already open for reading, is streamed from disk, never held in memory.
+  static Response file(platform::Descriptor opened, std::string content_type,
                        std::string attachment_name);
 
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
-  std::optional<std::filesystem::path> file_path;
+  std::shared_ptr<platform::Descriptor> file_body;  // an answer whose body is this file
   std::vector<std::pair<std::string, std::string>> headers;
 };
 

@@ -41,6 +41,17 @@ fs::path child_path(const fs::path& parent, std::string_view name) {
   return absolute_path(parent / path_from_utf8(name));
 }
 
+fs::path below_root(const fs::path& absolute, bool is_danger) {
+  return is_danger ? absolute.relative_path() : absolute.lexically_relative(storage_dir());
+}
+
+Located locate(const fs::path& absolute, bool is_danger) {
+  if (is_danger)
+    return Located{platform::RootedDir(absolute.root_path(), platform::Confinement::none),
+                   below_root(absolute, true), absolute};
+  return Located{platform::RootedDir(storage_dir()), below_root(absolute, false), absolute};
+}
+
 bool is_protected_folder(const fs::path& path) {
   const fs::path storage = storage_dir();
   const std::array<fs::path, 4> kProtected = {storage / "cache", storage / "downloads",

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/rooted_dir.hpp"
+
 namespace pemrox::library {
 
 // UTF-8 text to a native path and back (on POSIX both are the same bytes).
@@ -29,6 +31,19 @@ bool passes_guard(const std::filesystem::path& path, bool is_danger);
 // The absolute path of `name` inside `parent`. A name with separators or ".." can lead
 // elsewhere, and an absolute name replaces the parent; the result is guarded like any path.
 std::filesystem::path child_path(const std::filesystem::path& parent, std::string_view name);
+
+// Where a guarded path is used: the area it must stay in, opened once (the storage folder; with
+// `is_danger` the whole file system from its root), and its name below the area's root. Every
+// use goes through the area, so a link met on the way that leads out of the storage folder is
+// refused (platform::LeavesRoot) instead of followed.
+struct Located {
+  platform::RootedDir area;
+  std::filesystem::path below;
+  std::filesystem::path path;  // the absolute path, as answers name it
+};
+Located locate(const std::filesystem::path& absolute, bool is_danger);
+// The name below that area's root of another guarded path.
+std::filesystem::path below_root(const std::filesystem::path& absolute, bool is_danger);
 
 // The cache, downloads, token and Gmail token folders, which a folder delete refuses.
 bool is_protected_folder(const std::filesystem::path& path);

@@ -5,7 +5,6 @@
 
 #include "config/settings.hpp"
 #include "core/base64.hpp"
-#include "core/files.hpp"
 #include "core/pyjson.hpp"
 #include "core/text.hpp"
 #include "http/multipart.hpp"
@@ -16,6 +15,7 @@
 #include "library/search.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/files.hpp"
+#include "platform/rooted_dir.hpp"
 
 namespace pemrox::library {
 namespace {
@@ -26,8 +26,12 @@ using http::HttpError;
 using http::Request;
 using http::Response;
 
-// Any failure of the file system below a handler is answered 500 with its text; the handler's
-// own refusals and parameter errors pass through as they are.
+using platform::EntryKind;
+
+// Any failure of the file system below a handler is answered 500 with its text; a name that
+// leads out of the storage folder on the way (through a link) is refused like one that is
+// outside to begin with; the handler's own refusals and parameter errors pass through as they
+// are.
 template <class F>
 auto fs_errors_as_500(F&& f) -> decltype(f()) {
   try {
@@ -36,41 +40,47 @@ auto fs_errors_as_500(F&& f) -> decltype(f()) {
     throw;
   } catch (const http::ValidationError&) {
     throw;
+  } catch (const platform::LeavesRoot&) {
+    throw HttpError(403, "Access denied");
   } catch (const std::exception& e) {
     throw HttpError(500, e.what());
   }
 }
 
-// A path parameter made absolute and guarded (403 "Access denied").
-fs::path guarded(std::string_view raw, bool is_danger) {
+// A path parameter made absolute and guarded (403 "Access denied"), with its area open.
+Located guarded(std::string_view raw, bool is_danger) {
   fs::path path = absolute_path(path_from_utf8(raw));
   if (!passes_guard(path, is_danger)) throw HttpError(403, "Access denied");
   // The system would stop reading the path at a NUL and act on a shorter one.
   if (raw.find('\0') != std::string_view::npos) throw HttpError(500, "embedded null byte");
-  return path;
+  return fs_errors_as_500([&] { return locate(path, is_danger); });
 }
 
-// A new path from a parent and a name, guarded like the parent.
-fs::path guarded_child(const fs::path& parent, std::string_view name, bool is_danger) {
+// A new path from a parent and a name, guarded like the parent and used in the parent's area.
+struct Named {
+  fs::path below;
+  fs::path path;
+};
+
+Named guarded_child(const fs::path& parent, std::string_view name, bool is_danger) {
   fs::path path = child_path(parent, name);
   if (!passes_guard(path, is_danger)) throw HttpError(403, "Access denied");
   if (name.find('\0') != std::string_view::npos) throw HttpError(500, "embedded null byte");
-  return path;
+  return Named{below_root(path, is_danger), path};
 }
 
-// The file system's answers without exceptions: an entry that cannot be looked at is not there.
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
+// What the entry is, links followed: one that cannot be looked at is not there. A link on the
+// way that leads out of the area throws platform::LeavesRoot.
+EntryKind kind_of(const platform::RootedDir& area, const fs::path& below) {
+  try {
+    return area.status(below).kind;
+  } catch (const platform::LeavesRoot&) {
+    throw;
+  } catch (const std::exception&) {
+    return EntryKind::missing;
+  }
 }
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
+EntryKind kind_of(const Located& at) { return kind_of(at.area, at.below); }
 
 Json done(std::string message) { return Json{{"status", true}, {"message", std::move(message)}}; }
 
@@ -97,42 +107,38 @@ Response browse_refusal(std::string message) {
   return Json{{"status", false}, {"message", std::move(message)}};
 }
 
-Response browse_files(Request& req) {
-  const bool is_danger = req.query_bool("is_danger", false);
-  const auto directory = req.query_opt("directory");
-  fs::path start;
-  if (!directory || directory->empty())
-    start = is_danger ? fs::current_path().root_path() : storage_dir();
-  else
-    start = path_from_utf8(*directory);
-  const fs::path current = absolute_path(start);
-  if (!passes_guard(current, is_danger)) return browse_refusal("Access denied");
-  if (!path_exists(current)) return browse_refusal("Directory not found");
-
+Response browse_listing(const fs::path& current, bool is_danger) {
+  const Located at = locate(current, is_danger);
+  if (kind_of(at) == EntryKind::missing) return browse_refusal("Directory not found");
   std::vector<BrowseItem> items;
-  std::error_code ec;
-  for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) {
-    BrowseItem item;
-    item.name = utf8_of(it->path().filename());
-    item.path = it->path();
-    std::error_code err;
-    item.is_directory = fs::is_directory(it->status(err));
-    if (!item.is_directory) {
-      const std::uintmax_t size = fs::file_size(item.path, err);
-      if (err == std::errc::permission_denied) {
-        ec = err;
-        break;
+  try {
+    const platform::Folder folder = at.area.open_folder(at.below);
+    folder.for_each([&](const platform::FolderEntry& e) {
+      BrowseItem item;
+      item.name = e.name;
+      item.path = current / path_from_utf8(e.name);
+      platform::EntryStatus st = e.status;
+      if (st.kind == EntryKind::link) {
+        // Described by what it points to; a link that leads nowhere, or out of the area, has
+        // nothing to describe.
+        try {
+          st = at.area.status(at.below / path_from_utf8(e.name));
+        } catch (const std::exception&) {
+          st = {};
+        }
       }
-      // A pipe or socket has no size of its own; a link that leads nowhere has none at all.
-      if (!err)
-        item.size = size;
-      else if (path_exists(item.path))
-        item.size = 0;
-    }
-    items.push_back(std::move(item));
+      item.is_directory = st.kind == EntryKind::folder;
+      // A pipe or socket has no size of its own.
+      if (!item.is_directory && st.kind != EntryKind::missing)
+        item.size = st.kind == EntryKind::file ? st.size : 0;
+      items.push_back(std::move(item));
+    });
+  } catch (const platform::LeavesRoot&) {
+    throw;
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() == std::errc::permission_denied) return browse_refusal("Permission denied");
+    throw;
   }
-  if (ec == std::errc::permission_denied) return browse_refusal("Permission denied");
-  if (ec) throw fs::filesystem_error("cannot list the folder", current, ec);
 
   std::sort(items.begin(), items.end(), [](const BrowseItem& a, const BrowseItem& b) {
     if (a.is_directory != b.is_directory) return a.is_directory;
@@ -159,6 +165,23 @@ Response browse_files(Request& req) {
   return answer;
 }
 
+Response browse_files(Request& req) {
+  const bool is_danger = req.query_bool("is_danger", false);
+  const auto directory = req.query_opt("directory");
+  fs::path start;
+  if (!directory || directory->empty())
+    start = is_danger ? fs::current_path().root_path() : storage_dir();
+  else
+    start = path_from_utf8(*directory);
+  const fs::path current = absolute_path(start);
+  if (!passes_guard(current, is_danger)) return browse_refusal("Access denied");
+  try {
+    return browse_listing(current, is_danger);
+  } catch (const platform::LeavesRoot&) {
+    return browse_refusal("Access denied");
+  }
+}
+
 // --- Folders ---------------------------------------------------------------------------------
 
 Response open_folder(Request& req) {
@@ -169,11 +192,13 @@ Response open_folder(Request& req) {
   } catch (const std::invalid_argument& e) {
     throw HttpError(400, std::string("Invalid base64 path: ") + e.what());
   }
-  const fs::path path = guarded(decoded, is_danger);
+  const Located at = guarded(decoded, is_danger);
   return fs_errors_as_500([&] {
-    if (!path_exists(path)) throw HttpError(404, "Path not found");
-    // A file stands for the folder that holds it.
-    const fs::path folder = is_folder(path) ? path : path.parent_path();
+    const EntryKind kind = kind_of(at);
+    if (kind == EntryKind::missing) throw HttpError(404, "Path not found");
+    // A file stands for the folder that holds it. The file manager is a program of its own: it
+    // can only be given the folder's path.
+    const fs::path folder = kind == EntryKind::folder ? at.path : at.path.parent_path();
     platform::open_in_file_manager(folder);
     return done("Opened folder: " + utf8_of(folder));
   });
@@ -181,39 +206,43 @@ Response open_folder(Request& req) {
 
 Response create_folder(Request& req) {
   const bool is_danger = req.query_bool("is_danger", false);
-  const fs::path parent = guarded(req.query("path"), is_danger);
-  const fs::path folder = guarded_child(parent, req.query("folder_name"), is_danger);
+  const Located parent = guarded(req.query("path"), is_danger);
+  const Named folder = guarded_child(parent.path, req.query("folder_name"), is_danger);
   return fs_errors_as_500([&] {
-    std::error_code ec;
     // A dangling link holds the name as well.
-    if (fs::exists(fs::symlink_status(folder, ec)) || !fs::create_directories(folder))
-      throw HttpError(400, "Folder already exists");
-    return done("Folder created: " + utf8_of(folder));
+    if (!parent.area.make_folders(folder.below)) throw HttpError(400, "Folder already exists");
+    return done("Folder created: " + utf8_of(folder.path));
   });
 }
 
 Response delete_folder(Request& req) {
   const bool is_danger = req.query_bool("is_danger", false);
-  const fs::path folder = guarded(req.query("path"), is_danger);
+  const Located at = guarded(req.query("path"), is_danger);
   return fs_errors_as_500([&] {
-    if (!is_folder(folder)) throw HttpError(404, "Folder not found");
-    if (is_protected_folder(folder)) throw HttpError(403, "Cannot delete important system folder");
-    // A linked folder loses its link only: remove_all never follows links.
-    fs::remove_all(folder);
-    return done("Folder deleted: " + utf8_of(folder));
+    if (kind_of(at) != EntryKind::folder) throw HttpError(404, "Folder not found");
+    if (is_protected_folder(at.path)) throw HttpError(403, "Cannot delete important system folder");
+    // A linked folder loses its link only: links are removed, never followed.
+    at.area.remove_all(at.below);
+    return done("Folder deleted: " + utf8_of(at.path));
+  });
+}
+
+// Renames the folder or file `at` (of the kind given) to `new_name` in the same parent folder.
+Named rename_entry(const Located& at, std::string_view new_name, EntryKind kind, bool is_danger) {
+  return fs_errors_as_500([&] {
+    if (kind_of(at) != kind)
+      throw HttpError(404, kind == EntryKind::folder ? "Folder not found" : "File not found");
+    Named renamed = guarded_child(at.path.parent_path(), new_name, is_danger);
+    if (renamed.path != at.path) at.area.rename_no_replace(at.below, renamed.below);
+    return renamed;
   });
 }
 
 Response rename_folder(Request& req) {
   const bool is_danger = req.query_bool("is_danger", false);
-  const fs::path folder = guarded(req.query("path"), is_danger);
-  const std::string new_name = req.query("new_name");
-  return fs_errors_as_500([&] {
-    if (!is_folder(folder)) throw HttpError(404, "Folder not found");
-    const fs::path renamed = guarded_child(folder.parent_path(), new_name, is_danger);
-    if (renamed != folder) platform::rename_no_replace(folder, renamed);
-    return done("Folder renamed to: " + utf8_of(renamed));
-  });
+  const Located at = guarded(req.query("path"), is_danger);
+  const Named renamed = rename_entry(at, req.query("new_name"), EntryKind::folder, is_danger);
+  return done("Folder renamed to: " + utf8_of(renamed.path));
 }
 
 // --- Files -----------------------------------------------------------------------------------
@@ -227,13 +256,13 @@ void append_json_string(std::string& out, const std::string& text) {
 // tree, and a JSON value per match would cost several times the text's size.
 Response search_files(Request& req) {
   const bool is_danger = req.query_bool("is_danger", false);
-  const fs::path folder = guarded(req.query("directory"), is_danger);
+  const Located at = guarded(req.query("directory"), is_danger);
   const std::string query = req.query("query");
   return fs_errors_as_500([&] {
-    if (!is_folder(folder)) throw HttpError(404, "Directory not found");
+    if (kind_of(at) != EntryKind::folder) throw HttpError(404, "Directory not found");
     std::string body = R"({"status":true,"matches":[)";
     bool first = true;
-    search_tree(folder, query, [&](const fs::path& path, std::uintmax_t size) {
+    search_tree(at.area, at.below, at.path, query, [&](const fs::path& path, std::uintmax_t size) {
       body += first ? "{\"name\":" : ",{\"name\":";
       first = false;
       append_json_string(body, utf8_of(path.filename()));
@@ -254,14 +283,20 @@ Response search_files(Request& req) {
 // KiB at a time, so that a slow disk never stalls the event loop.
 asio::awaitable<Response> upload_file(Request& req) {
   const bool is_danger = req.query_bool("is_danger", false);
-  const fs::path folder = guarded(req.query("directory"), is_danger);
+  const Located folder = guarded(req.query("directory"), is_danger);
   const std::string filename = req.query("filename");
-  if (!is_folder(folder)) throw HttpError(404, "Directory not found");
-  const fs::path target = guarded_child(folder, filename, is_danger);
-  if (is_folder(target)) throw HttpError(500, "A folder has the name: " + utf8_of(target));
-
-  const auto file =
-      fs_errors_as_500([&] { return std::make_unique<platform::ReplacementFile>(target); });
+  if (fs_errors_as_500([&] { return kind_of(folder); }) != EntryKind::folder)
+    throw HttpError(404, "Directory not found");
+  const Named target = guarded_child(folder.path, filename, is_danger);
+  // The temporary is made in the folder found now, and renamed over the target there: a link
+  // that replaces a folder on the way meanwhile changes nothing. A link in the target's own
+  // place is replaced by the file, as a rename does.
+  const auto file = fs_errors_as_500([&] {
+    if (kind_of(folder.area, target.below) == EntryKind::folder)
+      throw HttpError(500, "A folder has the name: " + utf8_of(target.path));
+    return std::make_unique<platform::ReplacementFile>(
+        folder.area.place(target.below, platform::LastLink::keep));
+  });
   const http::FormFileSink sink = [&](std::string_view bytes) -> asio::awaitable<void> {
     co_await http::run_blocking([&] { fs_errors_as_500([&] { file->write(bytes); }); });
   };
@@ -271,48 +306,61 @@ asio::awaitable<Response> upload_file(Request& req) {
     throw http::ValidationError(Json::array({http::validation_item(
         "missing", Json::array({"body", "file"}), "Field required", nullptr)}));
   co_await http::run_blocking([&] { fs_errors_as_500([&] { file->commit(); }); });
-  co_return done("File uploaded: " + utf8_of(target));
+  co_return done("File uploaded: " + utf8_of(target.path));
 }
 
 Response delete_file(Request& req) {
   const bool is_danger = req.query_bool("is_danger", false);
-  const fs::path file = guarded(req.query("path"), is_danger);
+  const Located at = guarded(req.query("path"), is_danger);
   return fs_errors_as_500([&] {
-    if (!is_file(file)) throw HttpError(404, "File not found");
-    fs::remove(file);
-    return done("File deleted: " + utf8_of(file));
+    if (kind_of(at) != EntryKind::file) throw HttpError(404, "File not found");
+    at.area.remove(at.below);
+    return done("File deleted: " + utf8_of(at.path));
   });
 }
 
 Response rename_file(Request& req) {
   const bool is_danger = req.query_bool("is_danger", false);
-  const fs::path file = guarded(req.query("path"), is_danger);
-  const std::string new_name = req.query("new_name");
-  return fs_errors_as_500([&] {
-    if (!is_file(file)) throw HttpError(404, "File not found");
-    const fs::path renamed = guarded_child(file.parent_path(), new_name, is_danger);
-    if (renamed != file) platform::rename_no_replace(file, renamed);
-    return done("File renamed to: " + utf8_of(renamed));
-  });
+  const Located at = guarded(req.query("path"), is_danger);
+  const Named renamed = rename_entry(at, req.query("new_name"), EntryKind::file, is_danger);
+  return done("File renamed to: " + utf8_of(renamed.path));
+}
+
+// The file, opened for reading: 404 "File not found" when it is no file (also when it became
+// something else between the look and the open).
+platform::Descriptor open_regular_file(const Located& at) {
+  if (kind_of(at) != EntryKind::file) throw HttpError(404, "File not found");
+  platform::Descriptor file = at.area.open_file(at.below);
+  if (platform::status_of(file).kind != EntryKind::file) throw HttpError(404, "File not found");
+  return file;
 }
 
 // The server streams the file from disk; it is never held in memory.
 asio::awaitable<Response> download_file(Request& req) {
   const bool is_danger = req.query_bool("is_danger", false);
-  const fs::path file = guarded(req.query("path"), is_danger);
-  if (!is_file(file)) throw HttpError(404, "File not found");
-  co_return Response::file(file, system_media_types().for_file(file), utf8_of(file.filename()));
+  const Located at = guarded(req.query("path"), is_danger);
+  platform::Descriptor file = fs_errors_as_500([&] {
+    try {
+      return open_regular_file(at);
+    } catch (const platform::LeavesRoot&) {
+      throw;
+    } catch (const fs::filesystem_error&) {
+      throw HttpError(404, "File not found");  // there, but it cannot be opened
+    }
+  });
+  co_return Response::file(std::move(file), system_media_types().for_file(at.path),
+                           utf8_of(at.path.filename()));
 }
 
 Response read_file(Request& req) {
   const bool is_danger = req.query_bool("is_danger", false);
-  const fs::path file = guarded(req.query("path"), is_danger);
+  const Located at = guarded(req.query("path"), is_danger);
   return fs_errors_as_500([&]() -> Response {
-    if (!is_file(file)) throw HttpError(404, "File not found");
-    const ReadKind kind = read_kind(file);
+    if (kind_of(at) != EntryKind::file) throw HttpError(404, "File not found");
+    const ReadKind kind = read_kind(at.path);
     if (kind == ReadKind::unsupported)
       return Json{{"status", false}, {"message", "Unsupported file type"}};
-    const std::string bytes = core::read_file(file);
+    const std::string bytes = platform::read_all(open_regular_file(at), SIZE_MAX, at.path);
     std::string content;
     std::string type;
     if (kind == ReadKind::text) {

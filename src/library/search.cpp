@@ -1,5 +1,7 @@
 #include "library/search.hpp"
 
+#include <optional>
+
 #include "core/text.hpp"
 #include "library/guard.hpp"
 
@@ -38,10 +40,17 @@ char32_t lower_of(char32_t cp) {
   return cp;
 }
 
-bool name_matches(const fs::path& file, const std::string& needle) {
-  if (needle.empty()) return true;
-  return fold_case(utf8_of(file.filename())).find(needle) != std::string::npos;
+bool name_matches(const std::string& name, const std::string& needle) {
+  return needle.empty() || fold_case(name).find(needle) != std::string::npos;
 }
+
+// A folder being walked: its sub-folders still to enter, in listing order.
+struct Level {
+  platform::Folder folder;
+  fs::path rel;  // from the folder searched
+  std::vector<std::string> subfolders;
+  std::size_t next = 0;
+};
 
 }  // namespace
 
@@ -70,45 +79,75 @@ std::string fold_case(std::string_view s) {
   return out;
 }
 
-void search_tree(const fs::path& folder, std::string_view query,
-                 const std::function<void(const fs::path&, std::uintmax_t)>& found) {
+void search_tree(const platform::RootedDir& area, const fs::path& below, const fs::path& shown,
+                 std::string_view query, const SearchFound& found) {
+  using platform::EntryKind;
   const std::string needle = fold_case(query);
-  std::vector<fs::path> pending{folder};  // folders still to list, the next one last
-  std::vector<fs::path> subfolders;
-  while (!pending.empty()) {
-    const fs::path dir = std::move(pending.back());
-    pending.pop_back();
-    subfolders.clear();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::directory_entry& entry = *it;
-      std::error_code err;
-      if (entry.is_symlink(err)) {
-        const fs::file_status target = fs::status(entry.path(), err);
-        if (err || !fs::exists(target) || fs::is_directory(target)) continue;
-      } else if (entry.is_directory(err)) {
-        subfolders.push_back(entry.path());
-        continue;
-      }
-      if (!name_matches(entry.path(), needle)) continue;
-      // Sockets, pipes and devices have no size of their own; a vanished entry is passed over.
-      std::uintmax_t size = fs::file_size(entry.path(), err);
-      if (err) {
-        if (!fs::exists(entry.path(), err)) continue;
-        size = 0;
-      }
-      found(entry.path(), size);
+  std::vector<Level> levels;  // the folders from the top one to the one being walked
+  // Lists a folder: its matching files at once, its sub-folders for later.
+  const auto join = [](fs::path base, const fs::path& rel, const std::string& name) {
+    if (!rel.empty()) base /= rel;
+    return base / path_from_utf8(name);
+  };
+  const auto enter = [&](platform::Folder folder, fs::path rel) {
+    Level level{std::move(folder), std::move(rel), {}, 0};
+    try {
+      level.folder.for_each([&](const platform::FolderEntry& e) {
+        platform::EntryStatus st = e.status;
+        if (st.kind == EntryKind::folder) {
+          level.subfolders.push_back(e.name);
+          return;
+        }
+        if (!name_matches(e.name, needle)) return;
+        if (st.kind == EntryKind::link) {
+          try {
+            st = area.status(join(below, level.rel, e.name));
+          } catch (const fs::filesystem_error&) {
+            return;  // out of the area, or not to be looked at
+          }
+          if (st.kind == EntryKind::missing || st.kind == EntryKind::folder) return;
+        }
+        // Sockets, pipes and devices have no size of their own.
+        found(join(shown, level.rel, e.name), st.kind == EntryKind::file ? st.size : 0);
+      });
+    } catch (const fs::filesystem_error&) {
+      // A folder that cannot be read to the end is passed over from there.
     }
-    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it)
-      pending.push_back(std::move(*it));
+    levels.push_back(std::move(level));
+  };
+  std::optional<platform::Folder> top;
+  try {
+    top.emplace(area.open_folder(below));
+  } catch (const platform::LeavesRoot&) {
+    throw;
+  } catch (const fs::filesystem_error&) {
+    return;  // cannot be read: nothing found
+  }
+  enter(std::move(*top), fs::path());
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.subfolders.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const std::string name = level.subfolders[level.next++];
+    std::optional<platform::Folder> sub;
+    try {
+      sub.emplace(level.folder.open_folder(name));  // a link put there since is not entered
+    } catch (const fs::filesystem_error&) {
+      continue;
+    }
+    fs::path rel = level.rel / path_from_utf8(name);
+    enter(std::move(*sub), std::move(rel));
   }
 }
 
 std::vector<SearchMatch> search_tree(const fs::path& folder, std::string_view query) {
   std::vector<SearchMatch> matches;
-  search_tree(folder, query, [&](const fs::path& path, std::uintmax_t size) {
-    matches.push_back({path, size});
-  });
+  search_tree(platform::RootedDir(folder), "", folder, query,
+              [&](const fs::path& path, std::uintmax_t size) {
+                matches.push_back({path, size});
+              });
   return matches;
 }
 

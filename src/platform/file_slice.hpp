@@ -7,14 +7,9 @@
 #include <optional>
 #include <string>
 
-namespace pemrox::platform {
+#include "platform/descriptor.hpp"
 
-// Which file a name stood for: a replaced file has another identity, a truncated one the same.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t node = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+namespace pemrox::platform {
 
 struct FileSlice {
   FileIdentity identity;   // of the file that was read

@@ -5,16 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/descriptor.hpp"
+
 namespace pemrox::platform {
 
 // Marks every descriptor the process holds close-on-exec: for those that libraries open without
 // asking (the crypto library's random device), called once they are open.
 void close_on_exec_all();
-
-// Renames `from` to `to` but never over another entry: when `to` is taken the rename is refused
-// with std::filesystem::filesystem_error ("File exists"). A rename onto the same entry (a name
-// that differs only in case on a case-insensitive file system) is carried out.
-void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes `folder` the working directory of the process; std::filesystem::filesystem_error with the
 // system's reason when it cannot be entered (missing, not a folder, no permission).
@@ -30,10 +27,15 @@ enum class FileAccess { kKeepExisting, kOwnerOnly, kShared };
 // target, so a reader sees the old file or the new one, never a part. Destroyed without commit(),
 // the temporary is removed and the target is left as it was. Errors throw
 // std::filesystem::filesystem_error.
+//
+// The folder is opened once, when the file is made: the temporary, the rename and the flush all
+// go through its descriptor (a Place gives one that was resolved safely; a path is resolved then).
 class ReplacementFile {
  public:
   explicit ReplacementFile(const std::filesystem::path& target,
                            FileAccess access = FileAccess::kKeepExisting,
+                           std::string_view tag = "upload");
+  explicit ReplacementFile(Place target, FileAccess access = FileAccess::kKeepExisting,
                            std::string_view tag = "upload");
   ~ReplacementFile();
   ReplacementFile(const ReplacementFile&) = delete;
@@ -44,8 +46,9 @@ class ReplacementFile {
   const std::filesystem::path& temporary() const { return temp_; }
 
  private:
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
+  Place target_;
+  std::string temp_name_;
+  std::filesystem::path temp_;  // for messages
   FileAccess access_;
   std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
   bool committed_ = false;

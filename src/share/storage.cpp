@@ -1,6 +1,7 @@
 // Serving a peer's storage requests, and the console's endpoints that send them to a peer.
 #include "share/storage.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "library/guard.hpp"
+#include "platform/rooted_dir.hpp"
 #include "share/peers.hpp"
 
 namespace pemrox::share {
@@ -41,7 +43,7 @@ std::string text_field(const Json& body, const char* name) {
 struct Target {
   std::string requested;  // the path as received
   fs::path joined;        // the storage folder joined with it, normalised
-  fs::path resolved;      // the same with its symbolic links resolved
+  fs::path below;         // the same below the storage folder
 };
 
 fs::path without_trailing_separator(fs::path p) {
@@ -49,87 +51,84 @@ fs::path without_trailing_separator(fs::path p) {
   return p;
 }
 
-bool in_served_area(const fs::path& p, const fs::path& root, const fs::path& token) {
-  return is_inside(p, root) && !is_inside(p, token) && !is_inside(p, root / "token");
+// The served area, opened for one request: the storage folder with its token folder kept out.
+// Every use below goes through it, so a link met on the way that leads out of the area (or into
+// the token folder) is refused however it got there.
+platform::RootedDir served_area() {
+  platform::RootedDir area(library::storage_dir());
+  area.exclude("token");
+  return area;
 }
 
-struct Area {
-  fs::path root;   // the storage folder, links resolved
-  fs::path token;  // its token folder, links resolved
-};
-
-Area served_area() {
-  Area a;
-  a.root = fs::weakly_canonical(library::storage_dir());
-  a.token = fs::weakly_canonical(a.root / "token");
-  return a;
-}
-
-// The body's `path` as a place in the served area; AccessDenied when it leads outside.
-Target target_of(const Json& body, const Area& area, bool log_steps) {
+// The body's `path` as a place in the served area; AccessDenied when its name alone leads
+// outside (".." above the root, an absolute path, the token folder).
+Target target_of(const Json& body, const platform::RootedDir& area, bool log_steps) {
   Target t;
   t.requested = text_field(body, "path");
   if (log_steps) log::info("[STORAGE] Browse request - path: '{}'", t.requested);
-  t.joined = without_trailing_separator(
-      (area.root / library::path_from_utf8(t.requested)).lexically_normal());
+  const fs::path& root = area.path();
+  t.joined =
+      without_trailing_separator((root / library::path_from_utf8(t.requested)).lexically_normal());
   if (log_steps) log::info("[STORAGE] Target path: {}", text_of(t.joined));
   const bool readable = t.requested.find('\0') == std::string::npos;
-  if (readable) t.resolved = without_trailing_separator(fs::weakly_canonical(t.joined));
-  if (!readable || !in_served_area(t.joined, area.root, area.token) ||
-      !in_served_area(t.resolved, area.root, area.token)) {
+  if (!readable || !is_inside(t.joined, root) || is_inside(t.joined, root / "token")) {
     if (log_steps) log::warning("[STORAGE] Access denied: path outside storage");
     throw AccessDenied();
   }
+  t.below = t.joined.lexically_relative(root);
   return t;
 }
 
 Json failure(const std::string& message) { return Json{{"status", false}, {"message", message}}; }
 
+bool is_not_found(const fs::filesystem_error& e) {
+  return e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory;
+}
+
 // One folder item. A link is described by what it points to, and only inside the served area:
-// one that leads out shows as an empty file.
-Json folder_item(const fs::directory_entry& entry, const Area& area) {
-  std::error_code ec;
-  fs::path described = entry.path();
-  if (entry.is_symlink(ec)) {
-    described = fs::canonical(entry.path(), ec);
-    if (ec || !in_served_area(described, area.root, area.token)) described.clear();
-  }
-  std::string type = "file";
-  std::uintmax_t size = 0;
-  if (!described.empty()) {
-    const fs::file_status st = fs::status(described, ec);
-    if (fs::is_directory(st)) type = "directory";
-    if (fs::is_regular_file(st)) {
-      size = fs::file_size(described, ec);
-      if (ec) size = 0;
+// one that leads out (or nowhere) shows as an empty file.
+Json folder_item(const platform::FolderEntry& entry, const platform::RootedDir& area,
+                 const fs::path& folder) {
+  using platform::EntryKind;
+  platform::EntryStatus st = entry.status;
+  if (st.kind == EntryKind::link) {
+    try {
+      st = area.status(folder / library::path_from_utf8(entry.name));
+    } catch (const std::exception&) {
+      st = {};
     }
   }
-  return Json{{"name", text_of(entry.path().filename())}, {"type", type}, {"size", size}};
+  const std::string type = st.kind == EntryKind::folder ? "directory" : "file";
+  const std::uint64_t size = st.kind == EntryKind::file ? st.size : 0;
+  return Json{{"name", entry.name}, {"type", type}, {"size", size}};
 }
 
 Json browse(const Json& body) {
   try {
-    const Area area = served_area();
+    const platform::RootedDir area = served_area();
     const Target t = target_of(body, area, true);
-    std::error_code ec;
-    if (!fs::exists(t.resolved, ec)) {
-      log::warning("[STORAGE] Path not found: {}", text_of(t.joined));
-      return failure("Path not found");
-    }
-    fs::directory_iterator it(t.resolved, ec);
-    if (ec) throw std::runtime_error(fmt::format("{}: '{}'", ec.message(), text_of(t.joined)));
     Json items = Json::array();
-    std::size_t bytes = 0;
-    const std::size_t limit = link_message_limit();
-    // A failed step ends the iteration with `ec` set.
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      items.push_back(folder_item(*it, area));
-      bytes += items.back()["name"].get_ref<const std::string&>().size() + 48;
-      if (bytes > limit)
-        throw std::runtime_error(fmt::format(
-            "The folder '{}' holds more entries than one link message can list", t.requested));
+    try {
+      if (area.status(t.below).kind == platform::EntryKind::missing) {
+        log::warning("[STORAGE] Path not found: {}", text_of(t.joined));
+        return failure("Path not found");
+      }
+      std::size_t bytes = 0;
+      const std::size_t limit = link_message_limit();
+      const platform::Folder folder = area.open_folder(t.below);
+      folder.for_each([&](const platform::FolderEntry& entry) {
+        items.push_back(folder_item(entry, area, t.below));
+        bytes += entry.name.size() + 48;
+        if (bytes > limit)
+          throw std::runtime_error(fmt::format(
+              "The folder '{}' holds more entries than one link message can list", t.requested));
+      });
+    } catch (const platform::LeavesRoot&) {
+      log::warning("[STORAGE] Access denied: path outside storage");
+      throw AccessDenied();
+    } catch (const fs::filesystem_error& e) {
+      throw std::runtime_error(fmt::format("{}: '{}'", e.code().message(), text_of(t.joined)));
     }
-    if (ec) throw std::runtime_error(fmt::format("{}: '{}'", ec.message(), text_of(t.joined)));
     log::info("[STORAGE] Found {} items", items.size());
     return Json{{"status", true}, {"path", t.requested}, {"data", std::move(items)}};
   } catch (const std::exception& e) {
@@ -140,18 +139,26 @@ Json browse(const Json& body) {
 
 Json download(const Json& body) {
   try {
-    const Area area = served_area();
+    const platform::RootedDir area = served_area();
     const Target t = target_of(body, area, false);
-    std::error_code ec;
-    if (!fs::is_regular_file(t.resolved, ec)) return failure("File not found");
+    platform::Descriptor file;
+    try {
+      file = area.open_file(t.below);
+    } catch (const platform::LeavesRoot&) {
+      throw AccessDenied();
+    } catch (const fs::filesystem_error& e) {
+      if (is_not_found(e)) return failure("File not found");
+      throw;
+    }
+    const platform::EntryStatus st = platform::status_of(file);
+    if (st.kind != platform::EntryKind::file) return failure("File not found");
     // The Base64 text is four thirds of the file, and all of it travels in one message.
     const std::size_t largest = (link_message_limit() - kEnvelopeRoom) / 4 * 3;
-    const std::uintmax_t size = fs::file_size(t.resolved, ec);
-    if (!ec && size > largest)
+    if (st.size > largest)
       return failure(
           fmt::format("The file is {} bytes; a file sent over a link may have at most {} bytes",
-                      size, largest));
-    const std::string bytes = core::read_file(t.resolved, largest);
+                      st.size, largest));
+    const std::string bytes = platform::read_all(file, largest, t.joined);
     return Json{{"status", true},
                 {"filename", text_of(t.joined.filename())},
                 {"data", core::base64_encode(bytes)},
@@ -163,18 +170,23 @@ Json download(const Json& body) {
 
 Json upload(const Json& body) {
   try {
-    const Area area = served_area();
+    const platform::RootedDir area = served_area();
     const Target t = target_of(body, area, false);
     const std::string data = text_field(body, "data");
-    if (t.resolved.has_parent_path()) fs::create_directories(t.resolved.parent_path());
-    const std::string bytes = core::base64_decode_lenient(data);
-    // A temporary beside the target renamed over it: concurrent uploads to one path end with
-    // one of them whole, and a failed one leaves the old file as it was.
-    core::write_file_atomic(t.resolved, bytes, false);
-    return Json{{"status", true},
-                {"message", "File uploaded successfully"},
-                {"path", t.requested},
-                {"size", bytes.size()}};
+    try {
+      if (t.below.has_parent_path()) area.make_folders(t.below.parent_path());
+      const std::string bytes = core::base64_decode_lenient(data);
+      // A temporary beside the target renamed over it: concurrent uploads to one path end with
+      // one of them whole, and a failed one leaves the old file as it was. A link in the
+      // target's place is followed: the file it points to is replaced.
+      core::write_file_atomic(area.place(t.below, platform::LastLink::follow), bytes, false);
+      return Json{{"status", true},
+                  {"message", "File uploaded successfully"},
+                  {"path", t.requested},
+                  {"size", bytes.size()}};
+    } catch (const platform::LeavesRoot&) {
+      throw AccessDenied();
+    }
   } catch (const std::exception& e) {
     return failure(e.what());
   }

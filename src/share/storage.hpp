@@ -4,10 +4,11 @@
 // the same requests on to a peer.
 //
 // The served area is `storage/` and everything below it except `storage/token/` (mail account
-// tokens). A requested path is joined to the storage folder, normalised and its symbolic links
-// resolved before the rule is applied by whole path components, so neither `..`, an absolute
-// path, a sibling whose name starts with "storage" nor a link that points out of the area (or
-// into the token folder) reaches anything outside it.
+// tokens). A requested path is joined to the storage folder and normalised, and the rule is
+// applied to it by whole path components; then it is resolved from a descriptor of the storage
+// folder in one step and used through the descriptors found, so neither `..`, an absolute path,
+// a sibling whose name starts with "storage" nor a link that points out of the area (or into the
+// token folder), even one swapped in while the request runs, reaches anything outside it.
 #include <optional>
 #include <string>
 

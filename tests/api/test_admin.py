@@ -3,6 +3,7 @@ component, workflow row."""
 
 from __future__ import annotations
 
+import shutil
 import time
 
 import pytest
@@ -17,6 +18,17 @@ def test_open_hands_the_working_directory_to_the_file_manager(make_agent, fake_b
     a = make_agent(env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
     assert a.get("/setting/admin/open").json() == {"status": True}
     assert browser_calls(record, wait=5) == [[str(a.folder.resolve())]]
+
+
+def test_open_names_the_data_folder_after_it_was_removed(make_agent, fake_browser):
+    bin_dir, record = fake_browser
+    a = make_agent(env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
+    folder = a.folder.resolve()
+    # The data folder goes away under the running agent (its working directory with it).
+    shutil.rmtree(folder)
+    answer = a.get("/setting/admin/open").json()
+    assert answer == {"status": False, "message": f"{folder} 경로가 존재하지 않습니다."}
+    assert browser_calls(record, wait=1) == []
 
 
 class TestClean:

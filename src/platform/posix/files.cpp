@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/posix/rooted_dir_system.hpp"
 #include "platform/random.hpp"
 
 namespace pemrox::platform {
@@ -21,27 +22,25 @@ namespace {
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
-bool same_entry(const fs::path& a, const fs::path& b) {
-  struct stat sa {
-  }, sb{};
-  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-int exclusive_rename(const fs::path& from, const fs::path& to) {
-#ifdef __APPLE__
-  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
-#else
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-#endif
-}
-
 // Makes a finished rename durable; best effort, as some file systems refuse fsync on folders.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sync_folder(int folder) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+int fd_of(const Descriptor& d) { return static_cast<int>(d.native()); }
+
+// The folder of a target named by its path, opened once.
+Place place_of(const fs::path& target) {
+  const fs::path folder = target.parent_path();
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), system::kFolderName);
+  if (fd < 0) {
+    const int err = errno;
+    throw fs::filesystem_error("cannot create a temporary file beside", target, errno_code(err));
+  }
+  return Place{Descriptor(fd), target.filename().string(), target};
 }
 
 }  // namespace
@@ -72,36 +71,21 @@ void change_working_directory(const fs::path& folder) {
   }
 }
 
-void rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (exclusive_rename(from, to) == 0) return;
-  int err = errno;
-  if (err == EEXIST && same_entry(from, to)) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return;
-    err = errno;
-  } else if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-    // A file system without an exclusive rename: look first, then rename.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) {
-      err = EEXIST;
-    } else if (::rename(from.c_str(), to.c_str()) == 0) {
-      return;
-    } else {
-      err = errno;
-    }
-  }
-  throw fs::filesystem_error("cannot rename", from, to, errno_code(err));
-}
-
 ReplacementFile::ReplacementFile(const fs::path& target, FileAccess access, std::string_view tag)
-    : target_(target), access_(access) {
+    : ReplacementFile(place_of(target), access, tag) {}
+
+ReplacementFile::ReplacementFile(Place target, FileAccess access, std::string_view tag)
+    : target_(std::move(target)), access_(access) {
   const mode_t mode = access == FileAccess::kOwnerOnly ? 0600
                       : access == FileAccess::kShared  ? 0644
                                                        : 0666;
-  int err = EEXIST;
+  const int folder = fd_of(target_.folder);
+  int err = target_.name.empty() ? EISDIR : EEXIST;
   for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-    temp_ = target.parent_path() /
-            ("." + target.filename().string() + "." + std::string(tag) + "." + random_hex(12));
-    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    temp_name_ = "." + target_.name + "." + std::string(tag) + "." + random_hex(12);
+    temp_ = target_.shown.parent_path() / temp_name_;
+    const int fd = ::openat(folder, temp_name_.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       err = errno;
       continue;
@@ -111,18 +95,20 @@ ReplacementFile::ReplacementFile(const fs::path& target, FileAccess access, std:
     if (access == FileAccess::kOwnerOnly && ::fchmod(fd, 0600) != 0) {
       err = errno;
       ::close(fd);
-      ::unlink(temp_.c_str());
+      ::unlinkat(folder, temp_name_.c_str(), 0);
       handle_ = -1;
       break;
     }
     return;
   }
-  throw fs::filesystem_error("cannot create a temporary file beside", target, errno_code(err));
+  temp_name_.clear();
+  throw fs::filesystem_error("cannot create a temporary file beside", target_.shown,
+                             errno_code(err));
 }
 
 ReplacementFile::~ReplacementFile() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  if (!committed_) ::unlink(temp_.c_str());
+  if (!committed_ && !temp_name_.empty()) ::unlinkat(fd_of(target_.folder), temp_name_.c_str(), 0);
 }
 
 void ReplacementFile::write(std::string_view bytes) {
@@ -140,8 +126,10 @@ void ReplacementFile::write(std::string_view bytes) {
 
 void ReplacementFile::commit() {
   const int fd = static_cast<int>(handle_);
+  const int folder = fd_of(target_.folder);
   struct stat old {};
-  if (access_ == FileAccess::kKeepExisting && ::lstat(target_.c_str(), &old) == 0 &&
+  if (access_ == FileAccess::kKeepExisting &&
+      ::fstatat(folder, target_.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(old.st_mode))
     ::fchmod(fd, old.st_mode & 07777);  // best effort: the bytes matter more than the mode
   if (::fsync(fd) != 0) {
@@ -153,12 +141,12 @@ void ReplacementFile::commit() {
     const int err = errno;
     throw fs::filesystem_error("cannot close", temp_, errno_code(err));
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (::renameat(folder, temp_name_.c_str(), folder, target_.name.c_str()) != 0) {
     const int err = errno;
-    throw fs::filesystem_error("cannot replace", target_, errno_code(err));
+    throw fs::filesystem_error("cannot replace", target_.shown, errno_code(err));
   }
   committed_ = true;
-  sync_folder(target_.parent_path());
+  sync_folder(folder);
 }
 
 }  // namespace pemrox::platform

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "platform/random.hpp"
+#include "platform/windows/handles.hpp"
 
 namespace pemrox::platform {
 namespace fs = std::filesystem;
@@ -30,34 +31,48 @@ void change_working_directory(const fs::path& folder) {
     throw fs::filesystem_error("cannot change into", folder, last_error());
 }
 
-void rename_no_replace(const fs::path& from, const fs::path& to) {
-  // Without MOVEFILE_REPLACE_EXISTING the move refuses a taken name; a change of case only is
-  // the same entry and goes through.
-  if (!::MoveFileExW(from.c_str(), to.c_str(), 0))
-    throw fs::filesystem_error("cannot rename", from, to, last_error());
+namespace {
+
+// The folder of a target named by its path, opened once.
+Place place_of(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(L".");
+  HANDLE h = ::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    throw fs::filesystem_error("cannot create a temporary file beside", target, last_error());
+  return Place{Descriptor(reinterpret_cast<std::intptr_t>(h)), target.filename().string(), target};
 }
 
-// Owner-only access comes from the data folder's ACL on Windows; `access` changes nothing here.
+}  // namespace
+
 ReplacementFile::ReplacementFile(const fs::path& target, FileAccess access, std::string_view tag)
-    : target_(target), access_(access) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    temp_ = target.parent_path() /
-            (L"." + target.filename().wstring() + L"." + fs::path(tag).wstring() + L"." +
-             fs::path(random_hex(12)).wstring());
-    HANDLE h = ::CreateFileW(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    : ReplacementFile(place_of(target), access, tag) {}
+
+// Owner-only access comes from the data folder's ACL on Windows; `access` changes nothing here.
+// The temporary is made, renamed and removed through the folder's handle.
+ReplacementFile::ReplacementFile(Place target, FileAccess access, std::string_view tag)
+    : target_(std::move(target)), access_(access) {
+  HANDLE folder = as_handle(target_.folder.native());
+  for (int attempt = 0; attempt < 16 && !target_.name.empty(); ++attempt) {
+    temp_name_ = "." + target_.name + "." + std::string(tag) + "." + random_hex(12);
+    temp_ = target_.shown.parent_path() / fs::path(temp_name_);
+    HANDLE h = windows::open_child(folder, fs::path(temp_name_).wstring(), GENERIC_WRITE | DELETE,
+                                   FILE_NON_DIRECTORY_FILE, FILE_CREATE);
     if (h != INVALID_HANDLE_VALUE) {
       handle_ = reinterpret_cast<std::intptr_t>(h);
       return;
     }
-    if (::GetLastError() != ERROR_FILE_EXISTS) break;
+    if (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
-  throw fs::filesystem_error("cannot create a temporary file beside", target, last_error());
+  temp_name_.clear();
+  throw fs::filesystem_error("cannot create a temporary file beside", target_.shown, last_error());
 }
 
 ReplacementFile::~ReplacementFile() {
-  if (handle_ != -1) ::CloseHandle(as_handle(handle_));
-  if (!committed_) ::DeleteFileW(temp_.c_str());
+  if (handle_ == -1) return;
+  if (!committed_) windows::delete_on_close(as_handle(handle_));
+  ::CloseHandle(as_handle(handle_));
 }
 
 void ReplacementFile::write(std::string_view bytes) {
@@ -71,15 +86,14 @@ void ReplacementFile::write(std::string_view bytes) {
 }
 
 void ReplacementFile::commit() {
-  if (!::FlushFileBuffers(as_handle(handle_)))
-    throw fs::filesystem_error("cannot flush", temp_, last_error());
   HANDLE h = as_handle(handle_);
+  if (!::FlushFileBuffers(h)) throw fs::filesystem_error("cannot flush", temp_, last_error());
+  if (!windows::rename_into(h, as_handle(target_.folder.native()), fs::path(target_.name).wstring(),
+                            true))
+    throw fs::filesystem_error("cannot replace", target_.shown, last_error());
+  committed_ = true;
   handle_ = -1;
   if (!::CloseHandle(h)) throw fs::filesystem_error("cannot close", temp_, last_error());
-  if (!::MoveFileExW(temp_.c_str(), target_.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    throw fs::filesystem_error("cannot replace", target_, last_error());
-  committed_ = true;
 }
 
 }  // namespace pemrox::platform
