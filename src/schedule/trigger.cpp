@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -114,9 +115,11 @@ int row_number(const Json& row, const char* name, int lo, int hi) {
   const Json v = row.contains(name) ? row[name] : Json();
   std::optional<long long> n;
   if (v.is_number_integer()) n = v.get<long long>();
-  if (v.is_number_float() &&
-      v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())))
-    n = static_cast<long long>(v.get<double>());
+  if (v.is_number_float()) {
+    // Converted only when whole and within long long: converting any other double is undefined.
+    const double d = v.get<double>();
+    if (std::trunc(d) == d && d >= -0x1p63 && d < 0x1p63) n = static_cast<long long>(d);
+  }
   if (!n)
     throw std::invalid_argument(
         fmt::format("{} must be a whole number, not {}", name, core::python_str(v)));
