@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test package sanitize bench clean
+.PHONY: all deps build run test package sanitize fuzz clean
 
 all: build
 
@@ -37,5 +37,16 @@ sanitize: deps
 	cmake --build build-tsan -j $(JOBS)
 	$(SANITIZE_ENV) ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets of fuzz/ (clang, ASan+UBSan), each run for FUZZ_SECONDS from its seed
+# corpus; FUZZ_TARGETS names some of them (all by default). What they find is kept in
+# build-fuzz/fuzz-work/. `make test` replays the seed corpora without clang.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_COMPILER=clang++ -DPEMROX_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	./scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

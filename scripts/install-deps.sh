@@ -22,6 +22,8 @@ packages=(
   chromium chromium-driver python3-selenium fonts-nanum fonts-noto-color-emoji
   # the package: its build, its check and the user unit's check
   dpkg-dev lintian systemd
+  # make fuzz: the libFuzzer targets, built with clang and its fuzzer runtime
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -154,15 +154,19 @@ void MultipartParser::feed(std::string_view bytes) {
           pending_.clear();
           return;
         }
+        // Blanks may pad the delimiter line. Each refusal is decided by the first bytes that
+        // show it, so a body is refused alike however its pieces are cut.
         const std::size_t eol = rest().find("\r\n");
+        std::string_view padding = rest().substr(0, eol);
+        if (eol == std::string_view::npos && !padding.empty() && padding.back() == '\r')
+          padding.remove_suffix(1);  // perhaps the start of the line end
+        if (!trim_ows(padding.substr(0, kMaxDelimiterLine)).empty())
+          throw MultipartError("text after a delimiter");
+        if (padding.size() > kMaxDelimiterLine) throw MultipartError("delimiter line too long");
         if (eol == std::string_view::npos) {
-          if (rest().size() > kMaxDelimiterLine)
-            throw MultipartError("delimiter line without its line end");
           pending_.erase(0, pos);
           return;
         }
-        if (!trim_ows(rest().substr(0, eol)).empty())
-          throw MultipartError("text after a delimiter");
         pos += eol + 2;
         state_ = State::headers;
         break;
@@ -178,9 +182,13 @@ void MultipartParser::feed(std::string_view bytes) {
           state_ = State::data;
           break;
         }
+        // The limit holds whether the block's end has come yet or not (up to three bytes of it
+        // may be held).
         const std::size_t end = rest().find("\r\n\r\n");
+        if (end == std::string_view::npos ? rest().size() > kMaxHeaderBlock + 3
+                                          : end > kMaxHeaderBlock)
+          throw MultipartError("part headers too long");
         if (end == std::string_view::npos) {
-          if (rest().size() > kMaxHeaderBlock) throw MultipartError("part headers too long");
           pending_.erase(0, pos);
           return;
         }

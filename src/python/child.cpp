@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "config/settings.hpp"
-#include "core/log.hpp"
-#include "core/pyvalue.hpp"
 #include "core/text.hpp"
 #include "platform/async_io.hpp"
 
@@ -19,21 +17,6 @@ constexpr int kChildRecordFd = 4;
 
 bool passed(std::optional<SteadyClock::time_point> deadline) {
   return deadline && SteadyClock::now() >= *deadline;
-}
-
-log::Level level_of(std::string_view name) {
-  if (name == "DEBUG") return log::Level::debug;
-  if (name == "WARNING") return log::Level::warning;
-  if (name == "ERROR") return log::Level::error;
-  if (name == "CRITICAL") return log::Level::critical;
-  return log::Level::info;
-}
-
-std::string text_member(const Json& record, const char* name, std::string fallback) {
-  auto it = record.find(name);
-  if (it == record.end() || it->is_null()) return fallback;
-  if (it->is_string()) return it->get<std::string>();
-  return core::python_str(*it);
 }
 
 // The job travels in Python's marshal format, which the child reads with the built-in
@@ -135,37 +118,10 @@ void marshal_value(const Json& v, std::string& out) {
 
 }  // namespace
 
-Record Record::failure(std::string type, std::string message, std::string traceback) {
-  Record r;
-  r.success = false;
-  r.error_type = std::move(type);
-  r.error_message = std::move(message);
-  r.traceback = std::move(traceback);
-  return r;
-}
-
 std::string marshal_dumps(const Json& value) {
   std::string out;
   marshal_value(value, out);
   return out;
-}
-
-Record parse_record(const Json& record) {
-  Record r;
-  if (!record.is_object()) return r;
-  auto ok = record.find("success");
-  r.success = ok != record.end() && ok->is_boolean() && ok->get<bool>();
-  if (r.success) {
-    r.result = record.value("result", Json());
-    r.result_str = text_member(record, "result_str", "");
-    if (auto t = record.find("result_text"); t != record.end() && t->is_string())
-      r.result_text = t->get<std::string>();
-  } else {
-    r.error_type = text_member(record, "error_type", "Exception");
-    r.error_message = text_member(record, "error_message", "Unknown error");
-    r.traceback = text_member(record, "traceback", "");
-  }
-  return r;
 }
 
 std::string interpreter() {
@@ -246,75 +202,30 @@ boost::asio::awaitable<bool> Child::async_send(const Job& job,
 
 void Child::cancel() { job_.reset(); }
 
-void Child::handle_line(std::string_view line) {
-  if (line.empty()) return;
-  auto message = core::try_parse_json(line);
-  if (!message || !message->is_object()) {
-    unreadable_ += line.size() + 1;
-    if (unreadable_ <= kRecordChannelCap)
-      log::warning("Unreadable message from a script process: {}",
-                   core::cut_code_points(line, 200));
-    return;
-  }
-  if (auto it = message->find("record"); it != message->end()) {
-    if (!record_) record_ = parse_record(*it);
-    return;
-  }
-  if (auto it = message->find("log"); it != message->end()) {
-    std::string level = it->is_string() ? it->get<std::string>() : "INFO";
-    log::write(level_of(level), text_member(*message, "msg", ""));
-  }
-}
-
 Child::Read Child::drain(bool stop_at_record) {
   char buf[65536];
   for (;;) {
     if (!out_ || out_ended_) return Read::closed;
-    if (unreadable_ > kRecordChannelCap) return Read::overflow;
+    if (records_.overflowed()) return Read::overflow;
     long n = platform::read_some(out_.get(), buf, sizeof buf);
     if (n > 0) {
-      // A message longer than the cap is refused before it is held.
-      const auto* nl =
-          static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
-      const std::size_t line_part =
-          nl ? static_cast<std::size_t>(nl - buf) : static_cast<std::size_t>(n);
-      if (buffer_.size() + line_part > kRecordChannelCap) {
-        buffer_ = std::string();
-        return Read::overflow;
-      }
-      // A long message gets its room once, rather than by doubling (which would hold old and new).
-      if (buffer_.size() + static_cast<std::size_t>(n) > sizeof buf &&
-          buffer_.capacity() < kRecordChannelCap)
-        buffer_.reserve(kRecordChannelCap);
-      // What the buffer held before has no line break: only the new bytes are searched.
-      std::size_t search = buffer_.size();
-      buffer_.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = buffer_.find('\n', search)) != std::string::npos;
-           start = search = nl + 1)
-        handle_line(std::string_view(buffer_).substr(start, nl - start));
-      buffer_.erase(0, start);
-      if (buffer_.size() > kRecordChannelCap || unreadable_ > kRecordChannelCap) {
-        buffer_ = std::string();
-        return Read::overflow;
-      }
-      if (stop_at_record && record_) return Read::record;
+      if (!records_.feed(std::string_view(buf, static_cast<std::size_t>(n)))) return Read::overflow;
+      if (stop_at_record && records_.record()) return Read::record;
       continue;
     }
     if (n == 0 || n == platform::kFailed) {
-      if (n == 0) handle_line(buffer_);
-      buffer_ = std::string();
+      records_.end(n == 0);
       out_ended_ = true;  // closed with the child: a watch may still hold its number
-      return stop_at_record && record_ ? Read::record : Read::closed;
+      return stop_at_record && records_.record() ? Read::record : Read::closed;
     }
-    return stop_at_record && record_ ? Read::record : Read::later;
+    return stop_at_record && records_.record() ? Read::record : Read::later;
   }
 }
 
 Child::Outcome Child::outcome_after(Read r, Record& record) {
   if (r == Read::overflow) return Outcome::overflow;
-  if (record_) {
-    record = *record_;
+  if (records_.record()) {
+    record = *records_.record();
     return Outcome::record;
   }
   return r == Read::closed ? Outcome::ended : Outcome::deadline;
@@ -322,7 +233,7 @@ Child::Outcome Child::outcome_after(Read r, Record& record) {
 
 Child::Outcome Child::wait_record(std::optional<SteadyClock::time_point> deadline, Record& record) {
   Read r = Read::later;
-  while (!record_) {
+  while (!records_.record()) {
     r = drain(true);
     if (r != Read::later || passed(deadline)) break;
     platform::wait_ready(out_.get(), false, -1, deadline);
@@ -333,7 +244,7 @@ Child::Outcome Child::wait_record(std::optional<SteadyClock::time_point> deadlin
 boost::asio::awaitable<Child::Outcome> Child::async_wait_record(
     std::optional<SteadyClock::time_point> deadline, Record& record) {
   Read r = Read::later;
-  if (!record_ && !out_ended_) {
+  if (!records_.record() && !out_ended_) {
     platform::AsyncWatch watch(co_await boost::asio::this_coro::executor, out_.get());
     for (;;) {
       r = drain(true);

@@ -15,6 +15,7 @@
 #include "core/pyjson.hpp"
 #include "platform/process.hpp"
 #include "python/process.hpp"
+#include "python/record_channel.hpp"
 
 namespace pemrox::python {
 
@@ -30,28 +31,6 @@ struct Job {
   // form is a failure instead of being kept by its text form.
   bool declaration = false;
 };
-
-// The one result record of a child.
-struct Record {
-  bool success = false;
-  Json result;             // success: the value `run` returned, in its JSON form
-  std::string result_str;  // success: Python's str() of that value (empty for declarations)
-  // success: the exact JSON text of the value (separators ", " and ": ", no ASCII escapes), sent
-  // only when `result` cannot hold it exactly (integers beyond 64 bits).
-  std::optional<std::string> result_text;
-  // Failure: the exception's class name, its message and the formatted traceback. Absent fields
-  // of a record read as the defaults below.
-  std::string error_type = "Exception";
-  std::string error_message = "Unknown error";
-  std::string traceback;
-
-  static Record failure(std::string type, std::string message, std::string traceback = {});
-};
-
-// The longest message a child may send on its record channel (one log record or its result), and
-// the most bytes outside any readable message it may send over its life. Above either the child
-// is ended: the agent never holds more than this of what a script writes.
-inline constexpr std::size_t kRecordChannelCap = 4 << 20;
 
 // The interpreter that runs task scripts: the PEMROX_PYTHON setting, "python3" when unset.
 std::string interpreter();
@@ -96,20 +75,14 @@ class Child {
   enum class Read { later, closed, record, overflow };
   // Takes what the record channel holds now, without waiting.
   Read drain(bool stop_at_record);
-  void handle_line(std::string_view line);
   Outcome outcome_after(Read r, Record& record);
 
   platform::Fd job_;
   platform::Fd out_;
   bool out_ended_ = false;
   Process process_;
-  std::string buffer_;
-  std::size_t unreadable_ = 0;  // bytes of messages that were not readable
-  std::optional<Record> record_;
+  RecordChannel records_;
 };
-
-// Parses one record object as the bootstrap writes it.
-Record parse_record(const Json& record);
 
 // A JSON value in Python's marshal format (how the job reaches the child): marshal.loads gives
 // the value json.loads would. Malformed UTF-8 in texts becomes U+FFFD.

@@ -98,6 +98,22 @@ TEST(MultipartParser, ReadsPartsWhateverThePieces) {
   }
 }
 
+// The header block and the delimiter's padding have limits (16 KiB, 1 KiB): a body just within
+// them is read, and one just over them refused, however its pieces are cut.
+TEST(MultipartParser, LimitsHoldWhateverThePieces) {
+  const auto body = [](std::size_t header_value, std::size_t padding) {
+    return "--b" + std::string(padding, ' ') + "\r\nX: " + std::string(header_value, 'h') +
+           "\r\n\r\nx\r\n--b--";
+  };
+  const std::size_t header_room = 16 * 1024 - 3;  // "X: " and the value
+  for (std::size_t piece : {0, 1, 2, 3, 4, 1000, 4096}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    EXPECT_EQ(parse("b", body(header_room, 1024), piece).size(), 1u);
+    EXPECT_THROW(parse("b", body(header_room + 1, 0), piece), MultipartError);
+    EXPECT_THROW(parse("b", body(1, 1025), piece), MultipartError);
+  }
+}
+
 TEST(MultipartParser, BodyStartingWithTheDelimiterAndEmptyContent) {
   const std::string body =
       "--b\r\nContent-Disposition: form-data; name=file; filename=e\r\n\r\n"
@@ -127,16 +143,20 @@ TEST_P(MalformedBodyTest, IsRefused) { EXPECT_THROW(parse("b", GetParam().body),
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, MalformedBodyTest,
-    ::testing::Values(BadBody{"NoDelimiter", "just some bytes"}, BadBody{"Empty", ""},
-                      BadBody{
-                          "CutInTheContent",
-                          "--b\r\nContent-Disposition: form-data; name=file\r\n\r\nhalf of the fi"},
-                      BadBody{"CutInTheHeaders", "--b\r\nContent-Disposition: form-da"},
-                      BadBody{"NoClosingDelimiter",
-                              "--b\r\nContent-Disposition: form-data; name=f\r\n\r\nx\r\n--b\r\n"},
-                      BadBody{"TextAfterTheDelimiter", "--bogus\r\n\r\nx\r\n--b--"},
-                      BadBody{"HeaderWithoutColon", "--b\r\nnot a header\r\n\r\nx\r\n--b--"},
-                      BadBody{"EndlessHeaders", "--b\r\nX-Long: " + std::string(20000, 'h')}),
+    ::testing::Values(
+        BadBody{"NoDelimiter", "just some bytes"}, BadBody{"Empty", ""},
+        BadBody{"CutInTheContent",
+                "--b\r\nContent-Disposition: form-data; name=file\r\n\r\nhalf of the fi"},
+        BadBody{"CutInTheHeaders", "--b\r\nContent-Disposition: form-da"},
+        BadBody{"NoClosingDelimiter",
+                "--b\r\nContent-Disposition: form-data; name=f\r\n\r\nx\r\n--b\r\n"},
+        BadBody{"TextAfterTheDelimiter", "--bogus\r\n\r\nx\r\n--b--"},
+        BadBody{"HeaderWithoutColon", "--b\r\nnot a header\r\n\r\nx\r\n--b--"},
+        BadBody{"EndlessHeaders", "--b\r\nX-Long: " + std::string(20000, 'h')},
+        // Over the limits in one piece, as when cut (LimitsHoldWhateverThePieces).
+        BadBody{"LongHeadersWithTheirEnd",
+                "--b\r\nX-Long: " + std::string(20000, 'h') + "\r\n\r\nx\r\n--b--"},
+        BadBody{"LongPaddingWithItsEnd", "--b" + std::string(1100, ' ') + "\r\n\r\nx\r\n--b--"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BoundaryCase {

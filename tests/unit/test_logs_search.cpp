@@ -37,10 +37,11 @@ class KeywordSearch : public pemrox::testing::TempDatabaseTest {
     int i = 0;
     for (const char* wf : {"wf-보고서 Report", "wf-Invoice_2024", "wf-100% done", "wf-abc", "gone"})
       for (const char* out : outputs) {
+        ++i;  // not in the arguments below, whose order of evaluation is the compiler's choice
         c.run(
             "INSERT INTO log (workflow_id, session_id, started_at, status, output) "
             "VALUES (?, ?, '2024-01-01 00:00:00', 'success', ?)",
-            std::string(wf), std::to_string(i), ++i % 9 == 0 ? Json() : Json(out));
+            std::string(wf), std::to_string(i), i % 9 == 0 ? Json() : Json(out));
       }
   }
 
