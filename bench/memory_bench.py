@@ -6,7 +6,8 @@ The agent runs with --dev beside the stand-in central server of the test harness
 
 - runs: one-step runs of a step that returns at once, one after another (each request sent when
   the previous run's event has reached the stand-in); VmRSS after 100, 1,000, 5,000 and 10,000
-  runs (or the checkpoints up to `--runs`), after a second of idling at each;
+  runs (or the checkpoints up to `--runs`), after 11 s at rest at each (the agent gives its free
+  memory back every 10 s);
 - log-stream clients: `--clients` connections to /ws/log (a tenth of them never read) while
   `--line-mib` MiB lines are appended to app.log; VmRSS before, the highest VmRSS seen while they
   are connected, and VmRSS a few seconds after every client has left.
@@ -48,7 +49,11 @@ def rss_mib(pid: int) -> float:
     return status_kib(pid, "VmRSS") / 1024
 
 
-async def stream_clients(port: int, clients: int, stop: asyncio.Event) -> None:
+received = [0]  # bytes the reading clients got
+finished = [0]  # reading clients that got every long line
+
+
+async def stream_clients(port: int, clients: int, lines: int, stop: asyncio.Event) -> None:
     import websockets
 
     async def one(i: int) -> None:
@@ -57,16 +62,27 @@ async def stream_clients(port: int, clients: int, stop: asyncio.Event) -> None:
             if i % 10 == 9:
                 await stop.wait()  # connected, never reading
                 return
+            long_lines = 0
             while not stop.is_set():
                 try:
-                    await asyncio.wait_for(ws.recv(), 0.5)
+                    message = await asyncio.wait_for(ws.recv(), 0.5)
                 except asyncio.TimeoutError:
-                    pass
+                    continue
+                received[0] += len(message)
+                if len(message) > (1 << 19):
+                    long_lines += 1
+                    if long_lines == lines:
+                        finished[0] += 1
 
-    await asyncio.gather(*(one(i) for i in range(clients)), return_exceptions=True)
+    results = await asyncio.gather(*(one(i) for i in range(clients)), return_exceptions=True)
+    failed = [r for r in results if isinstance(r, BaseException)]
+    if failed:
+        print(f"{len(failed)} of {clients} stream clients failed: {failed[0]!r}", flush=True)
 
 
 def stream_round(a, clients: int, lines: int, line_mib: int) -> tuple[float, float, float]:
+    """Appends the long lines while the clients are connected and samples VmRSS until every
+    reading client has got all of them (or 60 s); then the clients leave."""
     before = rss_mib(a.pid)
     peak = [before]
     loop = asyncio.new_event_loop()
@@ -74,24 +90,28 @@ def stream_round(a, clients: int, lines: int, line_mib: int) -> tuple[float, flo
 
     def run_clients():
         asyncio.set_event_loop(loop)
-        loop.run_until_complete(stream_clients(a.port, clients, stop))
+        loop.run_until_complete(stream_clients(a.port, clients, lines, stop))
 
     t = threading.Thread(target=run_clients)
     t.start()
     time.sleep(2)
     line = ("2024-01-02 03:04:05 INFO: " + "x" * (line_mib << 20) + "\n").encode()
+    readers = clients - clients // 10
     with open(a.folder / "app.log", "ab") as f:
         for _ in range(lines):
             f.write(line)
             f.flush()
             time.sleep(0.2)
             peak.append(rss_mib(a.pid))
-    for _ in range(20):
-        time.sleep(0.1)
+    deadline = time.monotonic() + 60
+    while finished[0] < readers and time.monotonic() < deadline:
+        time.sleep(0.05)
         peak.append(rss_mib(a.pid))
+    if finished[0] < readers:
+        print(f"only {finished[0]} of {readers} reading clients got every line", flush=True)
     loop.call_soon_threadsafe(stop.set)
     t.join()
-    time.sleep(5)
+    time.sleep(11)
     return before, max(peak), rss_mib(a.pid)
 
 
@@ -126,7 +146,8 @@ def main() -> None:
             before, peak, after = stream_round(a, args.clients, args.lines, args.line_mib)
             print(f"{args.clients} /ws/log clients, {args.lines} lines of {args.line_mib} MiB: "
                   f"before {before:.1f} MiB, peak {peak:.1f} MiB, after {after:.1f} MiB "
-                  f"({after - before:+.1f} MiB; aim: at most +2 MiB)")
+                  f"({after - before:+.1f} MiB; aim: at most +2 MiB); "
+                  f"{received[0] / 2**20:.0f} MiB received by the reading clients")
         finally:
             a.stop()
             central.close()
@@ -144,7 +165,7 @@ def runs_counted(a, central, total: int) -> list[tuple[int, float]]:
             central.clear()
             seen = n
         if n in CHECKPOINTS or n == total:
-            time.sleep(1)
+            time.sleep(11)  # at rest: the agent gives free memory back every 10 s
             figures.append((n, rss_mib(a.pid)))
             print(f"after {n:6} runs  VmRSS {figures[-1][1]:7.1f} MiB", flush=True)
     return figures

@@ -38,6 +38,7 @@
 #include "library/routes.hpp"
 #include "logs/logs.hpp"
 #include "notify/notify.hpp"
+#include "platform/allocator.hpp"
 #include "platform/browser.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
@@ -155,6 +156,23 @@ void shut_down() {
   log::info("SHUTDOWN >> RPA 서버 종료");
 }
 
+// Every few seconds the allocator's free pages go back to the system, so that the level after a
+// burst of runs or of large log lines is the level of what is in use. Ends with the loop.
+asio::awaitable<void> give_back_memory() {
+  constexpr auto kPeriod = std::chrono::seconds(10);
+  constexpr std::size_t kFreeBytes = 1u << 20;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    pause.expires_after(kPeriod);
+    co_await pause.async_wait(asio::use_awaitable);
+    try {
+      co_await http::run_blocking([] { platform::release_free_memory(kFreeBytes); });
+    } catch (const std::exception&) {
+      // A pool with no room: the next period tries again.
+    }
+  }
+}
+
 // Reaps what ends without an owner: detached openers and what a script's processes orphaned.
 void watch_children(asio::signal_set& children) {
   children.async_wait([&children](const boost::system::error_code& ec, int) {
@@ -226,6 +244,7 @@ void serve(const http::Router& router, asio::signal_set& signals, Services& serv
       loop,
       [&]() -> asio::awaitable<void> {
         co_await start_up();
+        asio::co_spawn(loop, give_back_memory(), asio::detached);
         co_await server.serve();
         if (stopped_by_signal) shut_down();
       },
@@ -296,6 +315,7 @@ int run_agent(int argc, char** argv) {
     return 2;
   }
   config::set_settings(s);
+  platform::limit_allocator_arenas(s.malloc_arenas);  // before the pools' threads start
   core::set_json_depth_limit(s.json_depth);
   if (!s.dev && !std::freopen(kConsoleOutputFile, "w", stdout)) {
     std::cerr << "pemrox-agent: cannot open " << kConsoleOutputFile << '\n';

@@ -120,6 +120,7 @@ Settings load_settings(int argc, char** argv) {
   s.log_max_bytes =
       static_cast<std::uint64_t>(env_int("PEMROX_LOG_MAX_BYTES", 10 << 20, 64 << 10, 1ll << 40));
   s.log_files = static_cast<int>(env_int("PEMROX_LOG_FILES", 5, 1, 100));
+  s.malloc_arenas = static_cast<int>(env_int("PEMROX_MALLOC_ARENAS", 2, 1, 64));
   s.dev_today = env_or("PEMROX_DEV_TODAY", "");
   if (!s.dev_today.empty() && !is_date_text(s.dev_today))
     throw std::invalid_argument("PEMROX_DEV_TODAY must be a date of the form YYYY-MM-DD");

@@ -31,6 +31,7 @@ struct Settings {
   int json_depth = 0;                        // PEMROX_JSON_DEPTH, nesting levels of any JSON read
   std::uint64_t log_max_bytes = 0;           // PEMROX_LOG_MAX_BYTES, of the live app.log
   int log_files = 0;                         // PEMROX_LOG_FILES, older files kept beside it
+  int malloc_arenas = 0;                     // PEMROX_MALLOC_ARENAS, allocator arenas in all
   std::string dev_today;                     // PEMROX_DEV_TODAY ("%Y-%m-%d"), with --dev only
   // A scheduled run waits for a free local worker slot in steps of this many seconds, up to the
   // limit.

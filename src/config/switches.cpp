@@ -67,6 +67,7 @@ Settings (environment variables; default in brackets):
   PEMROX_JSON_DEPTH              [256] deepest nesting of any JSON the agent reads
   PEMROX_LOG_MAX_BYTES           [10485760] bytes app.log may reach before it is rotated
   PEMROX_LOG_FILES               [5] older log files kept (app.log.1 the newest)
+  PEMROX_MALLOC_ARENAS           [2] memory allocator arenas shared by all threads
   PEMROX_DEV_TODAY               [empty] with --dev: the date YYYY-MM-DD the log queries
                                  and the dashboard go by
   PEMROX_SCHEDULE_WAIT_STEP      [5] seconds between a scheduled run's checks for a worker

@@ -6,7 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "core/text.hpp"
 
 namespace pemrox::log {
 
@@ -33,24 +37,55 @@ void write(Level level, std::string_view message);
 // For an end that does not wait for the agent's other threads.
 void write_last(Level level, std::string_view message);
 
+namespace detail {
+
+// A text argument of a log line: it may come from outside (a peer, a script, the central server,
+// a request), so it is written through core::clip_outside.
+struct Clipped {
+  std::string_view text;
+};
+template <class T>
+decltype(auto) clip_arg(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    return Clipped{std::string_view(v)};
+  else
+    return (v);
+}
+
+// The record with every text argument clipped; the format string itself is the agent's own.
+template <class... A>
+std::string record(fmt::string_view f, const A&... a) {
+  return fmt::vformat(f, fmt::make_format_args(clip_arg(a)...));
+}
+
+}  // namespace detail
+
 template <class... A>
 void debug(fmt::format_string<A...> f, A&&... a) {
-  write(Level::debug, fmt::format(f, std::forward<A>(a)...));
+  write(Level::debug, detail::record(f, a...));
 }
 template <class... A>
 void info(fmt::format_string<A...> f, A&&... a) {
-  write(Level::info, fmt::format(f, std::forward<A>(a)...));
+  write(Level::info, detail::record(f, a...));
 }
 template <class... A>
 void warning(fmt::format_string<A...> f, A&&... a) {
-  write(Level::warning, fmt::format(f, std::forward<A>(a)...));
+  write(Level::warning, detail::record(f, a...));
 }
 template <class... A>
 void error(fmt::format_string<A...> f, A&&... a) {
-  write(Level::error, fmt::format(f, std::forward<A>(a)...));
+  write(Level::error, detail::record(f, a...));
 }
 
 // A progress line on standard output (which the frame may have redirected to a file).
 void console(std::string_view line);
 
 }  // namespace pemrox::log
+
+template <>
+struct fmt::formatter<pemrox::log::detail::Clipped> : fmt::formatter<std::string_view> {
+  auto format(const pemrox::log::detail::Clipped& c, fmt::format_context& ctx) const {
+    const std::string clipped = pemrox::core::clip_outside(c.text);
+    return fmt::formatter<std::string_view>::format(clipped, ctx);
+  }
+};

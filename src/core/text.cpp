@@ -90,6 +90,14 @@ std::string cut_code_points(std::string_view utf8, std::size_t n) {
   return std::string(utf8.substr(0, pos));
 }
 
+std::string clip_outside(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);  // no more code points than bytes
+  std::string cut = cut_code_points(text, max);
+  if (cut.size() == text.size()) return cut;
+  cut += "… (" + std::to_string(text.size()) + " bytes in all)";
+  return cut;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t pos = 0, len = 0; pos < s.size(); pos += len) {
     if (decode_utf8_at(s, pos, len) < 0) return false;

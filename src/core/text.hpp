@@ -14,6 +14,12 @@ std::size_t count_code_points(std::string_view utf8);
 // The first n code points (bytes copied as they are); never splits a UTF-8 sequence.
 std::string cut_code_points(std::string_view utf8, std::size_t n);
 
+// Outside text as it goes into a log line: up to `max` code points as they are, and a longer one
+// cut there with its full length named ("… (N bytes in all)"), so that nothing from outside
+// writes more than a few KiB into the log.
+inline constexpr std::size_t kClipChars = 400;
+std::string clip_outside(std::string_view text, std::size_t max = kClipChars);
+
 // Strict: rejects overlong forms, encoded surrogates, values above U+10FFFF and truncation.
 bool is_valid_utf8(std::string_view s);
 

@@ -676,3 +676,32 @@ def test_peer_names_holding_url_characters_are_addressed(sharing):
         pool.shutdown()
     finally:
         odd.close()
+
+
+def test_huge_peer_requests_write_little_to_the_log(make_agent):
+    """Outside text is cut in log lines: a linked peer's 32 MiB requests add a few KiB each."""
+    a = make_agent()  # the default message limit (64 MiB)
+    assert a.get("/share/start", params={"service_name": f"host-{os.getpid()}"}).json()["status"]
+    peer = StandIn(a)
+    try:
+        big = 32 << 20
+        log = a.folder / "app.log"
+        asks = [
+            ("/storage/browse", {"path": "p" * big}),
+            ("/storage/upload", {"path": "u" * (big // 2), "data": "QUJD" * (big // 8)}),
+            ("/" + "x" * big, {}),
+            ("/share/receive-execute", {"workflow_id": "w" * big, "worker_info": info()}),
+            ("/workflow/detail", {"workflow_id": "d" * big}),
+        ]
+        for path, body in asks:
+            before = log.stat().st_size
+            peer.ask(path, body, timeout=60)
+            time.sleep(0.3)  # lines written after the answer
+            grown = log.stat().st_size - before
+            assert grown <= 16 * 1024, f"{path[:30]}: {grown} bytes"
+        before = log.stat().st_size
+        peer.socket.send("n" * big)  # not JSON at all
+        assert peer.ask("/dashboard", {}) is not None  # the link is still there
+        assert log.stat().st_size - before <= 16 * 1024
+    finally:
+        peer.close()

@@ -72,18 +72,49 @@ TEST_F(LogTest, AnOpenedLogGoesOnFromItsSizeAndALongRecordIsCut) {
   const fs::path live = dir_ / "app.log";
   { std::ofstream(live) << std::string(1500, 'x') << '\n'; }
   open_file(live, Bounds{2000, 1});
-  info("{}", std::string(1000, 'y'));  // would pass the bound: the old content moves aside
+  write(Level::info, std::string(1000, 'y'));  // would pass the bound: the old content moves aside
   ASSERT_TRUE(fs::exists(rotated_name(live, 1)));
   EXPECT_EQ(lines_of(rotated_name(live, 1)), std::vector<std::string>{std::string(1500, 'x')});
   EXPECT_EQ(message_of(lines_of(live).at(0)), std::string(1000, 'y'));
 
   open_file(live, Bounds{1u << 20, 1});
-  const std::string outside(100000, 'z');
-  info("{}", outside);
+  write(Level::info, std::string(100000, 'z'));  // a record of the agent's own, too long
   const std::vector<std::string> lines = lines_of(live);
   const std::string cut = message_of(lines.back());
   EXPECT_LE(cut.size(), kMaxRecordBytes + 64);
   EXPECT_NE(cut.find("(100000 bytes in all)"), std::string::npos) << cut.substr(cut.size() - 40);
+}
+
+TEST_F(LogTest, TextArgumentsAreClippedAndTheAgentsOwnTextIsNot) {
+  const fs::path live = dir_ / "app.log";
+  open_file(live);
+  const std::string from_peer(5000, 'p');
+  info("[SHARE] path: {}, id: {}, n: {}", from_peer, "short", 7);
+  warning("{}", std::string_view(from_peer).substr(0, core::kClipChars));  // at the bound: kept
+  const std::vector<std::string> lines = lines_of(live);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(message_of(lines[0]), "[SHARE] path: " + std::string(core::kClipChars, 'p') +
+                                      "… (5000 bytes in all), id: short, n: 7");
+  EXPECT_NE(lines[1].find(std::string(core::kClipChars, 'p')), std::string::npos);
+  EXPECT_EQ(lines[1].find("bytes in all"), std::string::npos);
+}
+
+TEST(ClipOutside, CutsByCodePointsAndNamesTheLength) {
+  const std::string hangul = "\xed\x95\x9c";  // one code point, three bytes
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string clipped;
+  };
+  const Case cases[] = {
+      {"", 5, ""},
+      {"abcde", 5, "abcde"},
+      {"abcdef", 5, "abcde… (6 bytes in all)"},
+      {hangul + hangul, 2, hangul + hangul},  // 6 bytes but 2 code points: kept whole
+      {hangul + hangul + hangul, 2, hangul + hangul + "… (9 bytes in all)"},
+      {"ab\xff\xfe", 3, "ab\xff… (4 bytes in all)"},  // a bad byte counts as one
+  };
+  for (const Case& c : cases) EXPECT_EQ(core::clip_outside(c.text, c.max), c.clipped) << c.text;
 }
 
 }  // namespace
