@@ -41,6 +41,9 @@ struct Settings {
   double peer_execute_timeout = 3600;  // PEMROX_PEER_EXECUTE_TIMEOUT, seconds
   // Task interpreters kept started and waiting for a step, each used once; 0: none.
   int spare_interpreters = 1;  // PEMROX_SPARE_INTERPRETERS
+  // The most spares held while steps come faster than one is replaced (never below the count
+  // above); the extras go after a quiet minute.
+  int spare_max = 4;  // PEMROX_SPARE_MAX
 };
 
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";

@@ -246,6 +246,11 @@ boost::asio::awaitable<bool> Child::async_send(const Job& job,
 
 void Child::cancel() { job_.reset(); }
 
+Child::Readiness Child::readiness() {
+  if (drain(false) != Read::later || !job_) return Readiness::gone;
+  return loaded_ ? Readiness::waiting : Readiness::starting;
+}
+
 void Child::handle_line(std::string_view line) {
   if (line.empty()) return;
   auto message = core::try_parse_json(line);
@@ -254,6 +259,10 @@ void Child::handle_line(std::string_view line) {
     if (unreadable_ <= kRecordChannelCap)
       log::warning("Unreadable message from a script process: {}",
                    core::cut_code_points(line, 200));
+    return;
+  }
+  if (message->contains("ready")) {
+    loaded_ = true;
     return;
   }
   if (auto it = message->find("record"); it != message->end()) {

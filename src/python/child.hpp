@@ -71,6 +71,13 @@ class Child {
   SteadyClock::time_point started() const { return process_.started(); }
   Process& process() { return process_; }
 
+  // How far a child without a job has come, without waiting: still starting, loaded and waiting
+  // for its job, or gone (ended, or closed its channel).
+  enum class Readiness { starting, waiting, gone };
+  Readiness readiness();
+  // Readable once readiness() may have changed (the record channel); -1 once it is closed.
+  int readiness_fd() const { return out_ended_ ? -1 : out_.get(); }
+
   // Hands the job over and closes the job channel. False when the child ended or `deadline`
   // passed before it took the whole job.
   bool send(const Job& job, std::optional<SteadyClock::time_point> deadline = std::nullopt);
@@ -106,6 +113,7 @@ class Child {
   std::string buffer_;
   std::size_t unreadable_ = 0;  // bytes of messages that were not readable
   std::optional<Record> record_;
+  bool loaded_ = false;  // the bootstrap said it is ready
 };
 
 // Parses one record object as the bootstrap writes it.
