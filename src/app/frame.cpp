@@ -178,7 +178,6 @@ void watch_children(asio::signal_set& children) {
   children.async_wait([&children](const boost::system::error_code& ec, int) {
     if (ec) return;
     platform::reap_children();
-    python::reap_spares();
     watch_children(children);
   });
 }

@@ -102,6 +102,7 @@ Settings load_settings(int argc, char** argv) {
   s.console_origins = origins && *origins ? split_list(origins) : origins_of(s.console_url);
   s.python = env_or("PEMROX_PYTHON", "python3");
   s.spare_interpreters = static_cast<int>(env_int("PEMROX_SPARE_INTERPRETERS", 1, 0, 16));
+  s.spare_max = static_cast<int>(env_int("PEMROX_SPARE_MAX", 4, 0, 16));
   s.port = static_cast<unsigned short>(env_int("PEMROX_PORT", 8008, 0, 65535));
   s.gmail_api = env_or("PEMROX_GMAIL_API", "https://gmail.googleapis.com");
   s.body_limit = static_cast<std::size_t>(env_int("PEMROX_BODY_LIMIT", 16 << 20, 1024, 1ll << 40));

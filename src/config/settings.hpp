@@ -47,6 +47,9 @@ struct Settings {
   // The data folder (the working directory) in absolute form, taken once at start: it still
   // names the folder when the folder is removed while the agent runs.
   std::string data_folder;
+  // The most spares held while steps come faster than one is replaced (never below the count
+  // above); the extras go after a quiet minute.
+  int spare_max = 4;  // PEMROX_SPARE_MAX
 };
 
 inline constexpr const char* kDevConsoleUrl = "http://127.0.0.1:3000";

@@ -75,6 +75,7 @@ Settings (environment variables; default in brackets):
   PEMROX_GMAIL_LINK_WAIT         [60] seconds the Google sign-in may take
   PEMROX_REMINDER_INTERVAL       [60] seconds between the reminder job's ticks
   PEMROX_SPARE_INTERPRETERS      [1] task interpreters kept started, each for one step
+  PEMROX_SPARE_MAX               [4] most spare interpreters while steps come quickly
   PEMROX_PEER_EXECUTE_TIMEOUT    [3600] seconds a lent worker waits for the peer's run
 
 Data folder:

@@ -66,6 +66,11 @@ long write_some(int fd, const char* data, std::size_t n);
 void wait_ready(int fd, bool for_write, int end_fd, std::optional<SteadyClock::time_point> deadline,
                 std::chrono::milliseconds cap = std::chrono::milliseconds(-1));
 
+// Waits until one of `fds` is readable (or at its end) or `deadline` passes; without a deadline,
+// until one is. Descriptors of -1 are left out.
+void wait_any_readable(const std::vector<int>& fds,
+                       std::optional<SteadyClock::time_point> deadline);
+
 struct SpawnOptions {
   // argv[0] is the program: a path, or a name looked up on the search path.
   std::vector<std::string> argv;
@@ -164,7 +169,8 @@ bool spawn_detached(const std::vector<std::string>& argv);
 void start_process_guard();
 
 // Reaps every child that has ended and that no Process owns (detached openers, processes a
-// script orphaned). Cheap; called when SIGCHLD arrives.
+// script orphaned). A few system calls, no list of children read; called when SIGCHLD arrives.
+// One that ended behind a child whose owner has not reaped it yet is reaped when the owner does.
 void reap_children();
 
 // Ends every group and child that a Process still owns (terminate, wait up to `grace` in all,

@@ -202,6 +202,11 @@ boost::asio::awaitable<bool> Child::async_send(const Job& job,
 
 void Child::cancel() { job_.reset(); }
 
+Child::Readiness Child::readiness() {
+  if (drain(false) != Read::later || !job_) return Readiness::gone;
+  return records_.loaded() ? Readiness::waiting : Readiness::starting;
+}
+
 Child::Read Child::drain(bool stop_at_record) {
   char buf[65536];
   for (;;) {

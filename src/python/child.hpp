@@ -50,6 +50,13 @@ class Child {
   SteadyClock::time_point started() const { return process_.started(); }
   Process& process() { return process_; }
 
+  // How far a child without a job has come, without waiting: still starting, loaded and waiting
+  // for its job, or gone (ended, or closed its channel).
+  enum class Readiness { starting, waiting, gone };
+  Readiness readiness();
+  // Readable once readiness() may have changed (the record channel); -1 once it is closed.
+  int readiness_fd() const { return out_ended_ ? -1 : out_.get(); }
+
   // Hands the job over and closes the job channel. False when the child ended or `deadline`
   // passed before it took the whole job.
   bool send(const Job& job, std::optional<SteadyClock::time_point> deadline = std::nullopt);

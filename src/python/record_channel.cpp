@@ -102,6 +102,10 @@ void RecordChannel::handle_line(std::string_view line) {
                                              core::cut_code_points(line, 200)));
     return;
   }
+  if (message->contains("ready")) {
+    loaded_ = true;
+    return;
+  }
   if (auto it = message->find("record"); it != message->end()) {
     if (!record_) record_ = parse_record(*it);
     return;

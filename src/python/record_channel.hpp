@@ -1,6 +1,7 @@
 #pragma once
 // The record channel of a Python child, as the agent reads it: one JSON object per line, either
-// a log record ({"log": level, "msg": text}, written to app.log) or the result
+// a log record ({"log": level, "msg": text}, written to app.log), the bootstrap's word that it is
+// loaded ({"ready": true}), or the result
 // ({"record": {...}}; the first one counts, later ones are ignored). The bytes arrive in pieces of
 // any size; where they are cut changes nothing of what is read.
 #include <cstddef>
@@ -53,6 +54,8 @@ class RecordChannel {
   void end(bool at_end_of_file);
 
   bool overflowed() const { return overflowed_; }
+  // The bootstrap has said it is loaded and waits for its job ({"ready": true}).
+  bool loaded() const { return loaded_; }
   const std::optional<Record>& record() const { return record_; }
   // The bytes held of a message not yet complete (at most the cap).
   std::size_t held() const { return buffer_.size(); }
@@ -66,6 +69,7 @@ class RecordChannel {
   std::string buffer_;
   std::size_t unreadable_ = 0;  // bytes of lines that were not readable
   bool overflowed_ = false;
+  bool loaded_ = false;
   std::optional<Record> record_;
 };
 

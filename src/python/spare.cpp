@@ -1,5 +1,6 @@
 #include "python/spare.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <list>
@@ -9,6 +10,7 @@
 
 #include "config/settings.hpp"
 #include "platform/environment.hpp"
+#include "python/spare_policy.hpp"
 
 namespace pemrox::python {
 namespace {
@@ -34,16 +36,34 @@ struct Spare {
   Child child;
   std::string python;
   Surroundings surroundings;
+  Child::Readiness readiness = Child::Readiness::starting;
+
+  Child::Readiness look() {
+    if (readiness != Child::Readiness::gone) readiness = child.readiness();
+    if (readiness != Child::Readiness::gone && child.process().ended())
+      readiness = Child::Readiness::gone;
+    return readiness;
+  }
 };
 
+// Interpreters starting at once: a burst of steps gets its spares back in parallel without the
+// starts taking the machine.
+std::size_t parallel_starts() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores / 2, 1, 4);
+}
+
+// One thread keeps the spares: it starts them (up to parallel_starts() still loading at once),
+// sees them load or die through their record channels, and ends the ones beyond the count the
+// policy holds. Takes and the stop wake it through a pipe.
 struct Keeper {
   std::mutex mutex;
-  std::condition_variable changed;
-  std::list<Spare> ready;
-  std::size_t target = 0;  // spares to hold
-  std::string python;      // the interpreter new spares start
-  bool held = false;       // a start failed or a spare died young: none until the next take
+  std::list<Spare> ready;  // in the order they were started
+  SparePolicy policy;
+  std::string python;  // the interpreter new spares start
+  bool held = false;   // a start failed or a spare died young: none until the next take
   bool stopped = false;
+  platform::FdPair wake;  // written to wake the thread; both ends non-blocking
   std::thread thread;
 
   // Starts one spare; empty when the working directory or the environment changed meanwhile,
@@ -56,39 +76,92 @@ struct Keeper {
     return made;
   }
 
+  void notify() {
+    if (wake.second) platform::write_some(wake.second.get(), "w", 1);
+  }
+
+  // Under the lock: takes out the spares that died (holding further starts when one died
+  // young) and those beyond `count`, the youngest first.
+  std::list<Spare> sort_out(std::size_t count) {
+    std::list<Spare> gone;
+    for (auto it = ready.begin(); it != ready.end();) {
+      auto next = std::next(it);
+      if (it->look() == Child::Readiness::gone) {
+        if (platform::SteadyClock::now() - it->child.started() < kShortestLife) held = true;
+        gone.splice(gone.end(), ready, it);
+      }
+      it = next;
+    }
+    while (ready.size() > count) gone.splice(gone.begin(), ready, std::prev(ready.end()));
+    return gone;
+  }
+
   void keep() {
     std::unique_lock lock(mutex);
-    for (;;) {
-      changed.wait(lock, [&] { return stopped || (!held && ready.size() < target); });
-      if (stopped) return;
-      const std::string wanted = python;
+    std::vector<int> watched;
+    while (!stopped) {
+      const std::size_t count = policy.target(platform::SteadyClock::now());
+      std::list<Spare> gone = sort_out(count);
+      if (!gone.empty()) {
+        lock.unlock();
+        gone.clear();  // ended and reaped outside the lock
+        lock.lock();
+        continue;
+      }
+      const auto starting =
+          static_cast<std::size_t>(std::count_if(ready.begin(), ready.end(), [](const Spare& s) {
+            return s.readiness == Child::Readiness::starting;
+          }));
+      if (!held && ready.size() < count && starting < parallel_starts()) {
+        const std::string wanted = python;
+        lock.unlock();
+        std::list<Spare> made;
+        bool failed = false;
+        try {
+          made = start(wanted);
+        } catch (const std::system_error&) {
+          failed = true;
+        }
+        lock.lock();
+        if (failed) held = true;
+        if (!stopped && python == wanted) ready.splice(ready.end(), made);
+        if (!made.empty()) {
+          lock.unlock();
+          made.clear();  // not wanted any more: ended and reaped
+          lock.lock();
+        }
+        continue;
+      }
+      // Waits for a spare to load or die, a take or the stop, or the time the count falls.
+      watched.assign(1, wake.first.get());
+      for (const Spare& s : ready) watched.push_back(s.child.readiness_fd());
+      const auto until = policy.next_fall();
       lock.unlock();
-      std::list<Spare> made;
-      bool failed = false;
-      try {
-        made = start(wanted);
-      } catch (const std::system_error&) {
-        failed = true;
+      // A spare taken meanwhile may have its descriptor closed: that wakes the wait at worst.
+      platform::wait_any_readable(watched, until);
+      char drained[64];
+      while (platform::read_some(wake.first.get(), drained, sizeof drained) > 0) {
       }
       lock.lock();
-      if (failed) held = true;
-      if (!stopped && python == wanted && ready.size() < target) ready.splice(ready.end(), made);
-      if (!made.empty()) {
-        lock.unlock();
-        made.clear();  // not wanted any more: ended and reaped
-        lock.lock();
-      }
     }
   }
 
-  // Under the lock: asks for `count` spares of `interpreter` and starts the thread that makes
-  // them.
-  void want(std::size_t count, const std::string& interpreter) {
-    target = stopped ? 0 : count;
+  // Under the lock: the settings as they are now, and the thread that keeps the spares.
+  void want(std::size_t base, std::size_t most, const std::string& interpreter) {
+    policy.configure(stopped ? 0 : base, stopped ? 0 : most);
     python = interpreter;
     held = false;
-    if (target > 0 && !thread.joinable()) thread = std::thread([this] { keep(); });
-    changed.notify_all();
+    if (base > 0 && !stopped && !thread.joinable()) {
+      try {
+        wake = platform::make_pipe();
+        platform::set_nonblocking(wake.first.get());
+        platform::set_nonblocking(wake.second.get());
+        thread = std::thread([this] { keep(); });
+      } catch (const std::system_error&) {
+        held = true;  // no spares where the system gives no pipe; every child on demand
+      }
+    }
+    notify();
   }
 };
 
@@ -97,33 +170,49 @@ Keeper& keeper() {
   return *k;
 }
 
-std::size_t wanted_spares() {
-  return static_cast<std::size_t>(std::max(0, config::settings().spare_interpreters));
+struct Counts {
+  std::size_t base;
+  std::size_t most;
+};
+
+Counts wanted_spares() {
+  const config::Settings& s = config::settings();
+  return {static_cast<std::size_t>(std::max(0, s.spare_interpreters)),
+          static_cast<std::size_t>(std::max(0, s.spare_max))};
 }
 
 }  // namespace
 
 Child take_child() {
   const std::string python = interpreter();
-  const std::size_t count = wanted_spares();
+  const Counts counts = wanted_spares();
   Keeper& k = keeper();
   std::list<Spare> taken, unfit;
   {
     std::lock_guard lock(k.mutex);
+    std::size_t waiting = 0, starting = 0;
     if (!k.ready.empty()) {
       const Surroundings here = Surroundings::now();
+      auto chosen = k.ready.end();
       for (auto it = k.ready.begin(); it != k.ready.end();) {
         auto next = std::next(it);
-        const bool fits = it->python == python && it->surroundings == here && count > 0 &&
-                          !it->child.process().ended();
-        if (fits && taken.empty())
-          taken.splice(taken.end(), k.ready, it);
-        else if (!fits)
+        const Child::Readiness r = it->look();
+        if (it->python != python || !(it->surroundings == here) || counts.base == 0 ||
+            r == Child::Readiness::gone) {
           unfit.splice(unfit.end(), k.ready, it);
+        } else {
+          // The oldest loaded one, else the oldest still starting (the nearest to loaded).
+          const bool loaded = r == Child::Readiness::waiting;
+          (loaded ? waiting : starting) += 1;
+          if (chosen == k.ready.end() || (loaded && chosen->readiness != Child::Readiness::waiting))
+            chosen = it;
+        }
         it = next;
       }
+      if (chosen != k.ready.end()) taken.splice(taken.end(), k.ready, chosen);
     }
-    k.want(count, python);
+    k.want(counts.base, counts.most, python);
+    k.policy.taken(platform::SteadyClock::now(), waiting, starting);
   }
   unfit.clear();  // ended and reaped outside the lock
   if (!taken.empty()) return std::move(taken.front().child);
@@ -131,27 +220,10 @@ Child take_child() {
 }
 
 void start_spares() {
+  const Counts counts = wanted_spares();
   Keeper& k = keeper();
   std::lock_guard lock(k.mutex);
-  k.want(wanted_spares(), interpreter());
-}
-
-void reap_spares() {
-  Keeper& k = keeper();
-  std::list<Spare> ended;
-  {
-    std::lock_guard lock(k.mutex);
-    for (auto it = k.ready.begin(); it != k.ready.end();) {
-      auto next = std::next(it);
-      if (it->child.process().ended()) {
-        if (SteadyClock::now() - it->child.started() < kShortestLife) k.held = true;
-        ended.splice(ended.end(), k.ready, it);
-      }
-      it = next;
-    }
-    if (!ended.empty()) k.changed.notify_all();
-  }
-  ended.clear();
+  k.want(counts.base, counts.most, interpreter());
 }
 
 void stop_spares() {
@@ -160,9 +232,9 @@ void stop_spares() {
   {
     std::lock_guard lock(k.mutex);
     k.stopped = true;
-    k.target = 0;
+    k.policy.configure(0, 0);
     left.swap(k.ready);
-    k.changed.notify_all();
+    k.notify();
   }
   if (k.thread.joinable()) k.thread.join();
   // A spare the thread made while it was asked to stop went with it.

@@ -1,9 +1,14 @@
 #pragma once
-// Spare interpreters: children started ahead of time (PEMROX_SPARE_INTERPRETERS of them), their
-// bootstrap loaded and waiting for a job, so that a step does not wait for an interpreter to
-// start. A spare is a Child like any other (its own process group, registered with the guard, the
-// same descriptor plan); it takes exactly one job and is never used again. A new one is started
-// on a thread of its own as soon as one is taken, so the start costs no step its time.
+// Spare interpreters: children started ahead of time, their bootstrap loaded and waiting for a
+// job, so that a step does not wait for an interpreter to start. A spare is a Child like any
+// other (its own process group, registered with the guard, the same descriptor plan); it takes
+// exactly one job and is never used again. One thread keeps them: as soon as one is taken it
+// starts another, so the start costs no step its time.
+//
+// The pool holds PEMROX_SPARE_INTERPRETERS while steps come one at a time. When steps come
+// faster than a spare is replaced (one takes a spare still starting, or the last one loaded
+// while others are still starting), it holds one more, up to PEMROX_SPARE_MAX, and starts them
+// in parallel (a few at a time); a minute after the last such step the extras are ended.
 //
 // A spare is handed out only while it fits: still alive, started with the interpreter the setting
 // names now, in the working directory and with the environment a child started now would get.
@@ -17,11 +22,8 @@ namespace pemrox::python {
 Child take_child();
 
 // Starts the spares the setting asks for (the agent's start; a first take_child does the same).
+// A spare that ends while it waits (killed from outside) is reaped and replaced by the keeper.
 void start_spares();
-
-// Reaps spares that ended while they waited (killed from outside) and has them replaced; cheap,
-// for when a child of the agent ended.
-void reap_spares();
 
 // Ends the spares and starts no more: the agent's orderly stop. take_child then starts every
 // child on demand.

@@ -94,6 +94,18 @@ def test_returned_step_keeps_what_it_started(ready):
         os.kill(kept, signal.SIGKILL)
 
 
+def test_what_a_returned_step_left_is_reaped_when_it_ends(ready):
+    # The step returns at once; the process it started outlives it and ends a moment later, by
+    # then a child of the agent (its reaper), which must not leave it a zombie.
+    task(ready, "leaver", "import subprocess\n    return subprocess.Popen(['sleep', '0.5']).pid")
+    add_workflow(ready, "wf", "leaver")
+    start(ready, "wf")
+    row = wait_run(ready, "wf")
+    assert row["status"] == "success", row
+    left = int(json.loads(row["output"]))
+    wait_until(lambda: not os.path.exists(f"/proc/{left}"), 10, "the left process reaped")
+
+
 @pytest.mark.parametrize("sig, within", [(signal.SIGTERM, 1.0), (signal.SIGKILL, 2.0)],
                          ids=["sigterm", "sigkill"])
 def test_no_script_process_outlives_the_agent(ready, sig, within):

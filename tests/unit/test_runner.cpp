@@ -530,6 +530,31 @@ TEST(PythonChild, CalledOffChildEndsWithoutRunningAnything) {
   EXPECT_EQ(child.process().exit_status(), 0);
 }
 
+// A child without a job says when its bootstrap has loaded, and is gone once it ended, also when
+// the interpreter could not run the bootstrap at all.
+TEST(PythonChild, ReadinessFollowsTheBootstrap) {
+  using Readiness = python::Child::Readiness;
+  auto settle = [](python::Child& child) {
+    Readiness r = child.readiness();
+    for (int i = 0; i < 2000 && r == Readiness::starting; ++i) {
+      platform::wait_any_readable({child.readiness_fd()},
+                                  python::SteadyClock::now() + std::chrono::milliseconds(10));
+      r = child.readiness();
+    }
+    return r;
+  };
+  python::Child child(pemrox::testing::python_path());
+  EXPECT_EQ(settle(child), Readiness::waiting);
+  EXPECT_EQ(child.readiness(), Readiness::waiting);
+  child.process().kill();
+  for (int i = 0; i < 500 && child.readiness() != Readiness::gone; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(child.readiness(), Readiness::gone);
+
+  python::Child broken("/bin/false");
+  EXPECT_EQ(settle(broken), Readiness::gone);
+}
+
 TEST(PythonChild, RecordFieldsDefaultWhenAbsent) {
   const python::Record failure = python::parse_record(Json{{"success", false}});
   EXPECT_FALSE(failure.success);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/runner.hpp"
+#include "python/spare.hpp"
 #include "test_runner_fixture.hpp"
 
 namespace pemrox::engine {
@@ -60,9 +61,11 @@ bool is_zombie(int pid) {
   return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
 }
 
-void set_spares(int count) {
+// The pool's base count and its bound (by default the same: a pool that does not grow).
+void set_spares(int count, int most = -1) {
   config::Settings s = config::settings();
   s.spare_interpreters = count;
+  s.spare_max = most < 0 ? count : most;
   config::set_settings(s);
 }
 
@@ -141,15 +144,96 @@ TEST_F(SpareTest, SpareKilledFromOutsideIsNotUsedAndIsReaped) {
   const int waiting = spare();
   ASSERT_GT(waiting, 0);
   ASSERT_EQ(::kill(waiting, SIGKILL), 0);
-  for (int i = 0; i < 500 && !is_zombie(waiting); ++i)
+  const fs::path proc = fs::path("/proc") / std::to_string(waiting);
+  for (int i = 0; i < 500 && fs::exists(proc) && !is_zombie(waiting); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(is_zombie(waiting));
+  ASSERT_TRUE(!fs::exists(proc) || is_zombie(waiting)) << "the kill did not land";
 
   const Json r = step("probe");
   EXPECT_NE(r["pid"], waiting);
   EXPECT_LT(r["age"].get<double>(), 0.5);
   EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(waiting))) << "left unreaped";
   EXPECT_GT(spare(), 0);
+}
+
+// A pool whose interpreter takes seconds to start, so that its spares are still starting when
+// the test's next take comes.
+class SparePoolTest : public SpareTest {
+ protected:
+  static constexpr auto kStart = std::chrono::seconds(3);
+
+  void SetUp() override {
+    SpareTest::SetUp();
+    const fs::path wrapper = dir() / "slow-python";
+    spit(wrapper, "#!/bin/sh\nsleep 3\nexec " + pemrox::testing::python_path() + " \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    config::Settings s = config::settings();
+    s.python = wrapper.string();
+    config::set_settings(s);
+    // The pool at rest, whatever an earlier test in this process left: none held, none extra.
+    set_spares(0);
+    python::take_child();
+  }
+
+  // Waits up to `within` until `count` spares are there, checking that there are never more
+  // than `most` meanwhile; gives their ids.
+  std::vector<int> until_spares(std::size_t count, std::size_t most,
+                                std::chrono::milliseconds within = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    std::vector<int> found;
+    for (;;) {
+      found = waiting_children();
+      EXPECT_LE(found.size(), most);
+      if (found.size() == count || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(found.size(), count);
+    return found;
+  }
+};
+
+TEST_F(SparePoolTest, StepsComingQuicklyGrowThePoolUpToItsBoundInParallel) {
+  set_spares(1, 3);
+  python::take_child();  // the first: none there yet; the first spare starts
+  until_spares(1, 1);
+  // Each take finds the spares still starting: one more each time, the new ones started
+  // together (all are there long before the first could have loaded), never beyond the bound.
+  const bool parallel = std::thread::hardware_concurrency() >= 4;
+  const auto within = parallel ? std::chrono::milliseconds(kStart) / 2 : std::chrono::seconds(20);
+  python::take_child();
+  until_spares(2, 2, within);
+  python::take_child();
+  until_spares(3, 3, within);
+  for (int i = 0; i < 3; ++i) {
+    python::take_child();
+    until_spares(3, 3, within);
+  }
+}
+
+TEST_F(SparePoolTest, ALowerBoundEndsTheExtras) {
+  set_spares(1, 3);
+  python::take_child();
+  until_spares(1, 1);
+  python::take_child();
+  until_spares(2, 2);
+  python::take_child();
+  const std::vector<int> grown = until_spares(3, 3);
+
+  // The take gets the oldest; of the two left the youngest is ended.
+  set_spares(1, 1);
+  python::take_child();
+  const std::vector<int> left = until_spares(1, 3);
+  ASSERT_EQ(left.size(), 1u);
+  std::vector<int> by_age = grown;
+  std::sort(by_age.begin(), by_age.end());  // ids are handed out in rising order
+  EXPECT_EQ(left.front(), by_age[1]);
+  for (int pid : grown) {
+    if (pid == left.front()) continue;
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    for (int i = 0; i < 500 && fs::exists(proc); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(proc)) << pid << " left unreaped";
+  }
 }
 
 // A spare started before a change of the interpreter setting, the working directory or the

@@ -49,13 +49,11 @@ int poll_timeout_ms(std::optional<SteadyClock::time_point> deadline,
   return static_cast<int>(ms);
 }
 
-// The children that a Process owns (pid -> leads a group), the detached ones, and the link to
-// the guard. Spawning and reaping hold the lock, so that no reaper takes a child before its
-// owner is known.
+// The children that a Process owns (pid -> leads a group) and the link to the guard. Spawning
+// and reaping hold the lock, so that no reaper takes a child before its owner is known.
 struct Registry {
   std::mutex mutex;
   std::map<int, bool> owned;
-  std::set<int> detached;
   int guard = -1;  // the agent's end of the guard's socket
 
   // One message to the guard: 'A' (a group to end with the agent) or 'F' (forget it).
@@ -208,13 +206,34 @@ int spawn_registered(const SpawnOptions& options, bool detached) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   const int pid = plan.spawn(program, options.argv);
-  if (detached) {
-    r.detached.insert(pid);
-  } else {
+  if (!detached) {
     r.owned[pid] = options.own_group && !options.new_session;
     if (options.own_group && !options.new_session) r.tell_guard('A', pid);
   }
   return pid;
+}
+
+// Under the registry's lock: reaps the children that have ended and that no Process owns
+// (detached openers, the guard, what a script orphaned). No list of children is read: the
+// system names one ended child at a time, leaving it in place, and an unowned one is reaped. An
+// owned one ends the look, since the system names it first until its owner reaps it; the owner
+// then looks again (Process::reap), so whatever ended behind it is reaped at that moment. The
+// look ends once nothing has ended; children do not end faster than they are reaped here.
+void reap_unowned(Registry& r) {
+  for (;;) {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0 || info.si_pid <= 0 || r.owned.count(info.si_pid)) return;
+    int st;
+    pid_t got;
+    do {
+      got = ::waitpid(info.si_pid, &st, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got != info.si_pid) return;
+  }
 }
 
 // True once `pid` has ended, without reaping it; also true when it is not a child any more.
@@ -297,6 +316,17 @@ void wait_ready(int fd, bool for_write, int end_fd, std::optional<SteadyClock::t
   ::poll(p, 2, poll_timeout_ms(deadline, cap));
 }
 
+void wait_any_readable(const std::vector<int>& fds,
+                       std::optional<SteadyClock::time_point> deadline) {
+  std::vector<pollfd> p;
+  p.reserve(fds.size());
+  for (int fd : fds)
+    if (fd >= 0) p.push_back({fd, POLLIN, 0});
+  // Without a deadline the wait still wakes once a minute (poll_timeout_ms): harmless, the
+  // caller looks again.
+  ::poll(p.data(), p.size(), poll_timeout_ms(deadline, std::chrono::milliseconds(-1)));
+}
+
 Process::Process(const SpawnOptions& options) {
   started_ = SteadyClock::now();
   pid_ = spawn_registered(options, false);
@@ -364,6 +394,7 @@ bool Process::reap(bool block) {
       r = ::waitpid(pid_, &st, WNOHANG);
     } while (r < 0 && errno == EINTR);
     reg.owned.erase(pid_);
+    reap_unowned(reg);  // what ended behind this child
   }
   if (r <= 0) {
     status_ = -1;  // not ours any more (reaped elsewhere): treat as ended
@@ -530,24 +561,13 @@ void start_process_guard() {
     return;
   }
   ::fcntl(s[0], F_SETFD, FD_CLOEXEC);
-  r.guard = s[0];
-  r.detached.insert(pid);  // reaped like a detached child should it ever end
+  r.guard = s[0];  // the guard is reaped like a detached child should it ever end
 }
 
 void reap_children() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  std::set<int> candidates = r.detached;
-  for (int pid : system::child_pids()) candidates.insert(pid);
-  for (int pid : candidates) {
-    if (r.owned.count(pid)) continue;
-    int st;
-    pid_t got;
-    do {
-      got = ::waitpid(pid, &st, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got == pid || (got < 0 && errno == ECHILD)) r.detached.erase(pid);
-  }
+  reap_unowned(r);
 }
 
 void end_owned_children(SteadyClock::duration grace) {

@@ -1,7 +1,5 @@
 #pragma once
 // What the process layer needs from the particular system (linux/ or darwin/process.cpp).
-#include <vector>
-
 namespace pemrox::platform::system {
 
 // A descriptor that becomes readable when the child ends (close-on-exec), or -1.
@@ -9,8 +7,6 @@ int open_process_fd(int pid);
 // Processes that this one's children orphan are handed back to it instead of init, where the
 // system can do that.
 void become_subreaper();
-// The ids of this process's direct children, where the system lists them; empty otherwise.
-std::vector<int> child_pids();
 // Names the calling process in process listings, where the system allows it.
 void set_process_name(const char* name);
 

@@ -31,6 +31,7 @@ long read_some(int, char*, std::size_t) { return kFailed; }
 long write_some(int, const char*, std::size_t) { return kFailed; }
 void wait_ready(int, bool, int, std::optional<SteadyClock::time_point>, std::chrono::milliseconds) {
 }
+void wait_any_readable(const std::vector<int>&, std::optional<SteadyClock::time_point>) {}
 
 Process::Process(const SpawnOptions&) { unsupported(); }
 Process::~Process() = default;
