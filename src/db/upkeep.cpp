@@ -119,7 +119,7 @@ bool repair_interrupted_runs_step(std::int64_t rows) {
 // Makes one log index in one write transaction (the only step that reads the whole table under
 // the write lock: SQLite builds an index in one statement) and records the schema version when the
 // mark is complete, so that the next start knows the change as the agent's own.
-void make_index(const LogIndex& index) {
+void make_index(const LogIndex& index, bool report) {
   const auto t0 = Clock::now();
   try {
     Connection c;
@@ -127,7 +127,7 @@ void make_index(const LogIndex& index) {
     c.exec(index.create);
     if (figures_ready) c.run("UPDATE log_mark SET schema_version = ?", schema_version(c));
     tx.commit();
-    log::info("[DB] log index {} made in {} ms", index.name, ms_since(t0));
+    if (report) log::info("[DB] log index {} made in {} ms", index.name, ms_since(t0));
   } catch (const Error& e) {
     log::warning("log index not created: {}", e.what());
   }
@@ -314,6 +314,13 @@ bool merge_log_search_step(int pages) {
 
 void run_upkeep(std::stop_token stop) {
   const UpkeepPlan p = current_plan();
+  // Before serving (a small log, whose start-up lines stay as they are) the routine steps are not
+  // logged: only a rebuild, a check and what failed.
+  const bool report = stop.stop_possible();
+  if (!p.note.empty() && p.start != LogStart::ready)
+    log::warning("[DB] {}", p.note);
+  else if (!p.note.empty() && report)
+    log::info("[DB] {}", p.note);
   try {
     while (!stop.stop_requested() && repair_interrupted_runs_step(kRepairStepRows)) pause(stop);
   } catch (const std::exception& e) {
@@ -326,7 +333,7 @@ void run_upkeep(std::stop_token stop) {
   }
   for (const LogIndex& index : p.indexes) {
     if (stop.stop_requested()) return;
-    make_index(index);
+    make_index(index, report);
   }
   if (!p.search) return;
   try {
@@ -336,7 +343,7 @@ void run_upkeep(std::stop_token stop) {
       filled = true;
       pause(stop);
     }
-    if (filled && !stop.stop_requested())
+    if (filled && report && !stop.stop_requested())
       log::info("[DB] log keyword index filled in {} ms", ms_since(t0));
     while (filled && !stop.stop_requested() && merge_log_search_step(kMergePages)) pause(stop);
   } catch (const std::exception& e) {
@@ -346,12 +353,6 @@ void run_upkeep(std::stop_token stop) {
 
 void start_upkeep() {
   stop_upkeep();
-  if (const UpkeepPlan p = current_plan(); !p.note.empty()) {
-    if (p.start == LogStart::ready)
-      log::info("[DB] {}", p.note);
-    else
-      log::warning("[DB] {}", p.note);
-  }
   bool small = false;
   {
     Connection c;

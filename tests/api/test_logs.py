@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from agent import as_older_build
 from workflows import log_lines, wait_until
 
 LIST_ITEM = ["log_id", "workflow_id", "workflow_name", "session_id", "started_at", "finished_at",
@@ -236,18 +237,6 @@ class TestKeywordIndex:
         self.check_all(agent)
 
 
-def as_older_build(con: sqlite3.Connection) -> None:
-    """Leaves the file as a build before the keyword index, the figures and the log indexes had
-    it: only the tables."""
-    for (name,) in con.execute("SELECT name FROM sqlite_master WHERE type = 'trigger'").fetchall():
-        con.execute(f"DROP TRIGGER {name}")
-    for name in ("log_search", "log_search_state", "log_mark", "log_totals", "log_days"):
-        con.execute(f"DROP TABLE IF EXISTS {name}")
-    for (name,) in con.execute("SELECT name FROM sqlite_master WHERE type = 'index' "
-                               "AND tbl_name = 'log' AND name LIKE 'log_%'").fetchall():
-        con.execute(f"DROP INDEX {name}")
-
-
 class TestServeFirst:
     """A large log of an older build is served at once: the keyword index, the figures and the
     log indexes are built in the background, every answer the same before and after; a restart
@@ -270,8 +259,8 @@ class TestServeFirst:
         for wf, name in (("wf-1", "Daily Report"), ("wf-2", "보고서 모음"), ("wf-3", "row 100% done")):
             add_workflow(agent, wf, name)
         agent.stop()
+        as_older_build(agent.folder / "data.db")
         con = sqlite3.connect(agent.folder / "data.db")
-        as_older_build(con)
         statuses = ("success", "success", "error", "success", "waiting_approval", "rejected")
         con.executemany(
             "INSERT INTO log (workflow_id, started_at, status, duration_ms, output) "
