@@ -4,11 +4,13 @@
 Fills the `log` table of a fresh data folder with --rows runs (default 1,000,000) of 20 workflows,
 started at random times spread evenly over the last 400 days (Korean time), log_id growing with
 the start time as the agent writes them; about 2,500 runs fall on each day, today included. The
-rows are written with sqlite3 while the agent is stopped (the agent made the tables first), then
-left as a log of an older build would be: out of the keyword index, which the agent fills in the
-background after its start (the time until it is complete is printed; the first answer is not
-held up by it), and without the runs per day, which the agent counts again at its start (the time
-until they are rebuilt is printed).
+rows are written with sqlite3 while the agent is stopped (the agent made the tables first), into
+a file left as a build before the keyword index, the figures and the log indexes had it: only the
+tables. The agent is then started and timed from exec to its first answer of GET / (and to its
+first keyword answer); the answers of every query below are taken while the building goes on and
+again once everything is complete (after a restart, so that the dashboard is computed), and must
+be identical. Then, at --restarts restarts over the complete indexes, exec to the first answer,
+and the first /dashboard and each /log/summary type right after it, are timed.
 
 Then, with the agent started (--dev, free port), it times over fresh HTTP connections (the
 benchmark holds no database connection while it times):
@@ -24,7 +26,7 @@ its workflows, close). Each figure is the median (with min and max) of --runs sa
 warm-up call; the table gives each as a ratio to both floors.
 
     /usr/bin/python3 bench/logs_bench.py --agent build/pemrox-agent --pack build/pemrox-pack \
-        [--rows 1000000] [--runs 15] [--keep DIR]
+        [--rows 1000000] [--runs 15] [--restarts 5] [--keep DIR] [--skip-steady]
 """
 
 from __future__ import annotations
@@ -97,6 +99,86 @@ def fill(db: Path, rows: int, seed: int = 7) -> None:
     con.close()
 
 
+def as_older_build(db: Path) -> None:
+    helper.as_older_build(db)
+    con = sqlite3.connect(db)
+    con.execute("VACUUM")
+    con.close()
+
+
+LOG_INDEXES = {"log_started_at", "log_workflow_started", "log_status_duration", "log_workflow"}
+
+
+def building_done(db: Path) -> bool:
+    con = sqlite3.connect(db)
+    try:
+        names = {n for (n,) in con.execute("SELECT name FROM sqlite_master")}
+        if not LOG_INDEXES <= names:
+            return False
+        if con.execute("SELECT indexed_from FROM log_search_state").fetchone() != (INDEX_COMPLETE,):
+            return False
+        if "log_mark" in names and \
+                con.execute("SELECT counted_from FROM log_mark").fetchone() != (INDEX_COMPLETE,):
+            return False
+        return True
+    except sqlite3.Error:
+        return False
+    finally:
+        con.close()
+
+
+def answers(agent: helper.Agent) -> dict:
+    out = {}
+    for _, k in KEYWORDS:
+        out[("log", k)] = requests.get(agent.url("/log"), params={"keyword": k},
+                                       timeout=600).json()
+    for t in ("hourly", "daily", "weekly", "monthly"):
+        out[("summary", t)] = requests.get(agent.url("/log/summary"), params={"type": t},
+                                           timeout=600).json()
+    body = requests.get(agent.url("/dashboard"), timeout=600).json()
+    assert body.pop("is_cached") is False
+    out["dashboard"] = body
+    return out
+
+
+def first_answer(agent: helper.Agent) -> float:
+    """Starts the agent and answers the milliseconds from exec to its first answer of GET /."""
+    t0 = time.perf_counter()
+    agent.launch()
+    while True:
+        try:
+            if requests.get(agent.url("/"), timeout=5).status_code == 200:
+                return (time.perf_counter() - t0) * 1000
+        except requests.RequestException:
+            pass
+        if agent.proc.poll() is not None:
+            raise RuntimeError("the agent ended: " + agent.stderr_text())
+        time.sleep(0.001)
+
+
+def restarts(agent: helper.Agent, n: int, floors: Floors) -> dict[str, list[float]]:
+    """Exec to the first answer, then the first /dashboard and each /log/summary type at once."""
+    out: dict[str, list[float]] = {}
+    for _ in range(n):
+        agent.stop()
+        out.setdefault("restart: exec to first answer", []).append(first_answer(agent))
+        t_start = time.perf_counter()
+        cases = [("/dashboard", {})] + [("/log/summary", {"type": t})
+                                        for t in ("hourly", "daily", "weekly", "monthly")]
+        for path, params in cases:
+            t0 = time.perf_counter()
+            r = requests.get(agent.url(path), params=params, timeout=600)
+            out.setdefault(f"restart: first {path} {params.get('type', '')}".rstrip(),
+                           []).append((time.perf_counter() - t0) * 1000)
+            r.raise_for_status()
+        out.setdefault("restart: all of them within", []).append(
+            (time.perf_counter() - t_start) * 1000)
+        floors.sample()
+    for what, times in out.items():
+        print(line(what, times), flush=True)
+    return out
+
+
 class Floors:
     """The two floors, each timed once next to every sample."""
 
@@ -133,16 +215,6 @@ def line(what: str, times: list[float]) -> str:
             f"   (min {min(times):.1f}, max {max(times):.1f})")
 
 
-def has_days(db: Path) -> bool:
-    con = sqlite3.connect(db)
-    try:
-        return bool(con.execute("SELECT 1 FROM sqlite_master WHERE name = 'log_days'").fetchall())
-    finally:
-        con.close()
-
-
-def days_rebuilt(agent: helper.Agent) -> bool:
-    return any("log day counts rebuilt" in m for m in helper.log_messages(agent.read_log()))
 
 
 def expected_series(db: Path, type_: str) -> list[tuple[str, int]]:
@@ -181,15 +253,6 @@ def expected_series(db: Path, type_: str) -> list[tuple[str, int]]:
     finally:
         con.close()
 
-
-def index_state(db: Path):
-    con = sqlite3.connect(db)
-    try:
-        return con.execute("SELECT indexed_from FROM log_search_state").fetchone()[0]
-    except sqlite3.Error:
-        return None  # an agent without the keyword index
-    finally:
-        con.close()
 
 
 KEYWORDS = [("/log keyword, in no row", "no such text"),
@@ -240,6 +303,9 @@ def main() -> None:
     ap.add_argument("--pack", required=True)
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=15)
+    ap.add_argument("--restarts", type=int, default=5)
+    ap.add_argument("--skip-steady", action="store_true",
+                    help="only the start figures, not the query timings over the indexed log")
     ap.add_argument("--keep", help="keep the filled data folder here (reused when it exists)")
     args = ap.parse_args()
     os.environ["PEMROX_AGENT_BIN"] = str(Path(args.agent).resolve())
@@ -258,6 +324,7 @@ def main() -> None:
             helper.make_data_folder(folder)
             agent = helper.Agent(folder, central).start()  # makes the tables
             agent.stop()
+            as_older_build(db)
             t0 = time.monotonic()
             fill(db, args.rows)
             print(f"{args.rows} runs written in {time.monotonic() - t0:.1f} s")
@@ -265,38 +332,35 @@ def main() -> None:
                 shutil.copytree(folder, kept, ignore=shutil.ignore_patterns("app.log"))
         con = sqlite3.connect(db)
         (n,), = con.execute("SELECT COUNT(*) FROM log").fetchall()
-        if index_state(db) is not None:
-            # As a log written by an older build: nothing in the keyword index yet.
-            con.execute("INSERT INTO log_search (log_search) VALUES ('delete-all')")
-            con.execute("DELETE FROM log_search_state")
-            con.commit()
-        if has_days(db):
-            # Nor any runs per day.
-            con.execute("DELETE FROM log_days")
-            con.commit()
-        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         con.close()
-        print(f"log rows: {n}; file {db.stat().st_size / 2**20:.0f} MiB before indexing")
+        print(f"log rows: {n}; file {db.stat().st_size / 2**20:.0f} MiB, as an older build left it")
 
         floors = Floors(db)
         agent = helper.Agent(folder, central)
         t0 = time.perf_counter()
-        agent.start()
+        first = first_answer(agent)
         r = requests.get(agent.url("/log"), params={"keyword": "no such text"}, timeout=600)
-        first = (time.perf_counter() - t0) * 1000
+        keyword = (time.perf_counter() - t0) * 1000
         r.raise_for_status()
-        print(f"start to the first keyword answer (index not filled yet): {first:.0f} ms")
-        if has_days(db):  # made at the start when the log was written by an older build
-            while not days_rebuilt(agent):
-                time.sleep(0.05)
-            print(f"runs per day rebuilt {time.perf_counter() - t0:.1f} s after the start")
-        if index_state(db) is not None:
-            while index_state(db) != INDEX_COMPLETE:
-                time.sleep(0.2)
-            print(f"keyword index complete {time.perf_counter() - t0:.1f} s after the start; "
-                  f"file {db.stat().st_size / 2**20:.0f} MiB "
-                  f"(WAL {db.with_name('data.db-wal').stat().st_size / 2**20:.0f} MiB)")
-        figures = measure(agent, args.runs, floors)
+        print(f"exec to the first answer of GET / (nothing indexed yet): {first:.0f} ms; "
+              f"to the first keyword answer: {keyword:.0f} ms")
+        figures = {"unindexed: exec to first answer": [first]}
+        during = answers(agent)
+        print(f"answers during the building taken {time.perf_counter() - t0:.1f} s after exec; "
+              f"complete then: {building_done(db)}")
+        while not building_done(db):
+            time.sleep(0.2)
+        print(f"everything built {time.perf_counter() - t0:.1f} s after exec; "
+              f"file {db.stat().st_size / 2**20:.0f} MiB")
+        agent.stop()
+        agent.start()
+        after = answers(agent)
+        differing = [k for k in during if during[k] != after[k]]
+        print("answers before and after the building: " +
+              ("identical" if not differing else f"DIFFERENT: {differing}"))
+        figures.update(restarts(agent, args.restarts, floors))
+        if not args.skip_steady:
+            figures.update(measure(agent, args.runs, floors))
         agent.stop()
 
         py = statistics.median(floors.python)

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,44 +145,74 @@ constexpr Table kTables[] = {
 
 // Read paths of the log queries and the dashboard over a large log: time ranges of started_at
 // (with the workflow for the join), time ranges per workflow for the count series, and the
-// success durations; and the runs of one workflow newest first, for the keyword search. They
-// change no answer.
-constexpr const char* kIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS log_started_at ON log (started_at, workflow_id)",
-    "CREATE INDEX IF NOT EXISTS log_workflow_started ON log (workflow_id, started_at)",
-    "CREATE INDEX IF NOT EXISTS log_status_duration ON log (status, duration_ms)",
-    "CREATE INDEX IF NOT EXISTS log_workflow ON log (workflow_id)",
+// success durations (and the runs still in "run"); and the runs of one workflow newest first, for
+// the keyword search. They change no answer.
+constexpr LogIndex kIndexes[] = {
+    {"log_started_at",
+     "CREATE INDEX IF NOT EXISTS log_started_at ON log (started_at, workflow_id)"},
+    {"log_workflow_started",
+     "CREATE INDEX IF NOT EXISTS log_workflow_started ON log (workflow_id, started_at)"},
+    {"log_status_duration",
+     "CREATE INDEX IF NOT EXISTS log_status_duration ON log (status, duration_ms)"},
+    {"log_workflow", "CREATE INDEX IF NOT EXISTS log_workflow ON log (workflow_id)"},
+};
+
+struct Trigger {
+  std::string name;
+  std::string sql;  // as the file keeps it: "CREATE TRIGGER name ..."
 };
 
 // The keyword index of the log: a trigram index over `output` whose content stays in the log
 // table, kept by triggers for the rows at or above `indexed_from`; the rows below it are filled
 // in by the background upkeep, newest first, after which `indexed_from` is kIndexComplete.
-// Every statement here is in its own group so that a library without the full-text module still
-// starts (the searches then read the table).
-constexpr const char* kSearchIndex[] = {
+// The group is made apart so that a library without the full-text module still starts (the
+// searches then read the table).
+constexpr const char* kSearchTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS log_search USING fts5(output, content='log', "
-    "content_rowid='log_id', tokenize='trigram')",
+    "content_rowid='log_id', tokenize='trigram')";
+constexpr const char* kSearchState =
     "CREATE TABLE IF NOT EXISTS log_search_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
-    "indexed_from INTEGER NOT NULL)",
-    R"(CREATE TRIGGER IF NOT EXISTS log_search_insert AFTER INSERT ON log
+    "indexed_from INTEGER NOT NULL)";
+
+std::vector<Trigger> search_triggers() {
+  return {
+      {"log_search_insert", R"(CREATE TRIGGER log_search_insert AFTER INSERT ON log
 WHEN NEW.log_id >= (SELECT indexed_from FROM log_search_state)
 BEGIN
   INSERT INTO log_search (rowid, output) VALUES (NEW.log_id, NEW.output);
-END)",
-    R"(CREATE TRIGGER IF NOT EXISTS log_search_delete AFTER DELETE ON log
+END)"},
+      {"log_search_delete", R"(CREATE TRIGGER log_search_delete AFTER DELETE ON log
 WHEN OLD.log_id >= (SELECT indexed_from FROM log_search_state)
 BEGIN
   INSERT INTO log_search (log_search, rowid, output) VALUES ('delete', OLD.log_id, OLD.output);
-END)",
-    R"(CREATE TRIGGER IF NOT EXISTS log_search_update AFTER UPDATE OF log_id, output ON log
+END)"},
+      {"log_search_update",
+       R"(CREATE TRIGGER log_search_update AFTER UPDATE OF log_id, output ON log
 WHEN OLD.log_id IS NOT NEW.log_id OR OLD.output IS NOT NEW.output
 BEGIN
   INSERT INTO log_search (log_search, rowid, output) SELECT 'delete', OLD.log_id, OLD.output
     WHERE OLD.log_id >= (SELECT indexed_from FROM log_search_state);
   INSERT INTO log_search (rowid, output) SELECT NEW.log_id, NEW.output
     WHERE NEW.log_id >= (SELECT indexed_from FROM log_search_state);
-END)",
-};
+END)"},
+  };
+}
+
+// The mark of the log, kept by triggers with the figures below: how many rows it counts, the
+// highest log_id ever written and the sum of every counted row's share (log_mark_share), over the
+// rows at or above `counted_from` (kIndexComplete once every row is counted); and the schema
+// version of the file when the agent last changed its schema or checked the mark. A start whose
+// mark is complete, whose schema version is unchanged and below whose last log_id no row lies
+// knows that every write of the log since went through the triggers.
+constexpr const char* kMarkTable =
+    "CREATE TABLE IF NOT EXISTS log_mark (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "counted_from INTEGER NOT NULL, rows INTEGER NOT NULL, last_id INTEGER NOT NULL, "
+    "checksum INTEGER NOT NULL, schema_version INTEGER NOT NULL)";
+
+// Whether row R (OLD or NEW) is counted by the mark and the figures yet.
+std::string counted_yet(std::string_view r) {
+  return fmt::format("{}.log_id >= (SELECT counted_from FROM log_mark)", r);
+}
 
 // The all-time figures of successful runs with a duration, kept as running totals by triggers:
 // their count, the sum of the integer durations and, apart, the sum and count of the others, so
@@ -194,7 +226,8 @@ constexpr const char* kTotals[] = {"success_runs", "duration_int", "duration_rea
 
 // Whether row R (OLD or NEW) counts, and what it adds to one total, as SQL over its columns.
 std::string counted(std::string_view r) {
-  return fmt::format("({0}.status = 'success' AND {0}.duration_ms IS NOT NULL)", r);
+  return fmt::format("({0}.status = 'success' AND {0}.duration_ms IS NOT NULL AND {1})", r,
+                     counted_yet(r));
 }
 std::string share(std::string_view r, std::string_view total) {
   const std::string c = counted(r);
@@ -222,26 +255,30 @@ std::string totals_update(bool old_row, bool new_row) {
 // The three triggers NAME_insert, NAME_delete and NAME_update that keep a table of figures over
 // the log: each fires when the row it sees counts (`counts` of OLD or NEW), an update only when it
 // sets one of `columns`; the bodies are a list of statements.
-std::vector<std::string> log_triggers(std::string_view name, std::string_view columns,
-                                      std::string (*counts)(std::string_view),
-                                      std::string_view on_insert, std::string_view on_delete,
-                                      std::string_view on_update) {
+std::vector<Trigger> log_triggers(std::string_view name, std::string_view columns,
+                                  std::string (*counts)(std::string_view),
+                                  std::string_view on_insert, std::string_view on_delete,
+                                  std::string_view on_update) {
+  const auto trigger = [&](std::string_view event, std::string_view when, std::string_view body) {
+    const std::string n = fmt::format("{}_{}", name, event);
+    return Trigger{n, fmt::format("CREATE TRIGGER {} AFTER {} ON log WHEN {} BEGIN {} END", n,
+                                  event == "update"   ? fmt::format("UPDATE OF {}", columns)
+                                  : event == "insert" ? std::string("INSERT")
+                                                      : std::string("DELETE"),
+                                  when, body)};
+  };
   return {
-      fmt::format("CREATE TRIGGER IF NOT EXISTS {}_insert AFTER INSERT ON log WHEN {} BEGIN {} END",
-                  name, counts("NEW"), on_insert),
-      fmt::format("CREATE TRIGGER IF NOT EXISTS {}_delete AFTER DELETE ON log WHEN {} BEGIN {} END",
-                  name, counts("OLD"), on_delete),
-      fmt::format("CREATE TRIGGER IF NOT EXISTS {}_update AFTER UPDATE OF {} ON log WHEN {} OR {} "
-                  "BEGIN {} END",
-                  name, columns, counts("OLD"), counts("NEW"), on_update),
+      trigger("insert", counts("NEW"), on_insert),
+      trigger("delete", counts("OLD"), on_delete),
+      trigger("update", counts("OLD") + " OR " + counts("NEW"), on_update),
   };
 }
 
-std::vector<std::string> totals_triggers() {
+std::vector<Trigger> totals_triggers() {
   const auto set = [](bool old_row, bool new_row) {
     return fmt::format("UPDATE log_totals SET {};", totals_update(old_row, new_row));
   };
-  return log_triggers("log_totals", "status, duration_ms", counted, set(false, true),
+  return log_triggers("log_totals", "status, duration_ms, log_id", counted, set(false, true),
                       set(true, false), set(true, true));
 }
 
@@ -255,7 +292,8 @@ constexpr const char* kDaysTable =
     "runs INTEGER NOT NULL, PRIMARY KEY (workflow_id, day)) WITHOUT ROWID";
 
 std::string in_a_day(std::string_view r) {
-  return fmt::format("({0}.workflow_id IS NOT NULL AND typeof({0}.started_at) = 'text')", r);
+  return fmt::format("({0}.workflow_id IS NOT NULL AND typeof({0}.started_at) = 'text' AND {1})", r,
+                     counted_yet(r));
 }
 std::string day_key(std::string_view r) {
   return fmt::format("workflow_id = {0}.workflow_id AND day = substr({0}.started_at, 1, 10)", r);
@@ -276,9 +314,41 @@ std::string day_remove(std::string_view r) {
       in_a_day(r), day_key(r));
 }
 
-std::vector<std::string> days_triggers() {
-  return log_triggers("log_days", "workflow_id, started_at", in_a_day, day_add("NEW"),
+std::vector<Trigger> days_triggers() {
+  return log_triggers("log_days", "workflow_id, started_at, log_id", in_a_day, day_add("NEW"),
                       day_remove("OLD"), day_remove("OLD") + " " + day_add("NEW"));
+}
+
+// The mark follows every row: the last log_id of every insert, the count and the checksum of the
+// rows at or above the frontier.
+std::vector<Trigger> mark_triggers() {
+  // The assignments that take row OLD out and put row NEW in (either may be absent).
+  const auto set = [](bool old_row, bool new_row) {
+    std::string rows = "rows = rows", sum = "checksum = checksum";
+    const auto part = [&](std::string_view r, std::string_view sign) {
+      rows += fmt::format(" {} ({}.log_id >= counted_from)", sign, r);
+      sum += fmt::format(" {} CASE WHEN {}.log_id >= counted_from THEN {} ELSE 0 END", sign, r,
+                         log_mark_share(r));
+    };
+    if (old_row) part("OLD", "-");
+    if (new_row) part("NEW", "+");
+    return (new_row ? std::string("last_id = max(last_id, NEW.log_id), ") : std::string()) + rows +
+           ", " + sum;
+  };
+  return {
+      {"log_mark_insert",
+       fmt::format("CREATE TRIGGER log_mark_insert AFTER INSERT ON log BEGIN UPDATE log_mark SET "
+                   "{}; END",
+                   set(false, true))},
+      {"log_mark_delete",
+       fmt::format("CREATE TRIGGER log_mark_delete AFTER DELETE ON log BEGIN UPDATE log_mark SET "
+                   "{}; END",
+                   set(true, false))},
+      {"log_mark_update",
+       fmt::format("CREATE TRIGGER log_mark_update AFTER UPDATE OF log_id, workflow_id, status, "
+                   "started_at, duration_ms, output ON log BEGIN UPDATE log_mark SET {}; END",
+                   set(true, true))},
+  };
 }
 
 // Whether the log table (of whatever layout) has these columns: triggers over a missing column are
@@ -300,76 +370,185 @@ bool log_column_is_text(Connection& c, std::string_view column) {
   return false;
 }
 
-// Runs a part of the schema as one group: all of it or, on a failure, none (logged).
-void run_group(Connection& c, const char* what, const std::function<void()>& statements) {
+bool exists(Connection& c, std::string_view type, std::string_view name) {
+  return c.one("SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?", type, name).has_value();
+}
+
+// Makes table NAME when it is missing; true when it had to.
+bool make_table(Connection& c, std::string_view name, const char* create) {
+  if (exists(c, "table", name)) return false;
+  c.exec(create);
+  return true;
+}
+
+// Makes each trigger as given, replacing one of its name that reads otherwise; true when any had
+// to be made: the rows written meanwhile went past it.
+bool make_triggers(Connection& c, const std::vector<Trigger>& triggers) {
+  bool made = false;
+  for (const Trigger& t : triggers) {
+    auto row = c.one("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", t.name);
+    if (row && (*row)["sql"] == t.sql) continue;
+    c.exec(fmt::format("DROP TRIGGER IF EXISTS \"{}\"", t.name));
+    c.exec(t.sql);
+    made = true;
+  }
+  return made;
+}
+
+// Runs a part of the schema as one group: all of it or, on a failure, none (logged); false then.
+bool run_group(Connection& c, const char* what, const std::function<void()>& statements) {
   c.exec("SAVEPOINT schema_group");
   try {
     statements();
     c.exec("RELEASE schema_group");
+    return true;
   } catch (const Error& e) {
     c.exec("ROLLBACK TO schema_group; RELEASE schema_group");
     log::warning("{} not created: {}", what, e.what());
+    return false;
   }
 }
 
+std::int64_t schema_version(Connection& c) {
+  return c.one("PRAGMA schema_version")->at("schema_version").get<std::int64_t>();
+}
+
+// The log's highest log_id, if it has a row.
+std::optional<std::int64_t> last_log_id(Connection& c) {
+  const Json v = c.one("SELECT MAX(log_id) AS id FROM log")->at("id");
+  if (!v.is_number_integer()) return std::nullopt;
+  return v.get<std::int64_t>();
+}
+
+// What the start makes of the mark: whether the figures are those of the log as they stand.
+// Sets `rows_past` when rows were written past every trigger (the keyword index's too).
+LogStart judge_mark(Connection& c, bool made, std::int64_t version_before,
+                    std::optional<std::int64_t> last, std::string& why, bool& rows_past) {
+  rows_past = false;
+  const auto mark = c.one("SELECT counted_from, last_id, schema_version FROM log_mark");
+  if (made || !mark) {
+    why = "the log was written without the triggers that keep them";
+    return LogStart::rebuild;
+  }
+  if ((*mark)["counted_from"] != kIndexComplete) {
+    why = "their building was cut short";
+    return LogStart::rebuild;
+  }
+  if (last && *last > (*mark)["last_id"].get<std::int64_t>()) {
+    why = "rows were added without the triggers";
+    rows_past = true;
+    return LogStart::rebuild;
+  }
+  if ((*mark)["schema_version"] != version_before) {
+    why = "the schema of the file changed while the agent was stopped";
+    return LogStart::check;
+  }
+  return LogStart::ready;
+}
+
+bool index_exists(Connection& c, std::string_view name) { return exists(c, "index", name); }
+
 }  // namespace
 
+std::span<const LogIndex> log_indexes() { return kIndexes; }
+
+std::string log_mark_share(std::string_view r) {
+  // A few characters and lengths of each field the figures and the keyword index read, mixed
+  // with the log_id so that fields moved between rows show too; each step stays far inside 64-bit
+  // integers, a share inside (-2^32, 2^32), so the sum over 2^31 rows cannot overflow.
+  return fmt::format(
+      "(((({0}.log_id % 2147483629) + 1) * (("
+      "coalesce(length({0}.workflow_id), -1) * 131 + coalesce(unicode({0}.workflow_id), 0) * 7919 "
+      "+ coalesce(unicode(substr({0}.workflow_id, -1)), 0) * 104729 "
+      "+ coalesce(unicode(substr({0}.workflow_id, -2)), 0) * 15485863 "
+      "+ coalesce(length({0}.status), -1) * 31 + coalesce(unicode({0}.status), 0) * 1299709 "
+      "+ coalesce(CAST(replace(replace(replace({0}.started_at, '-', ''), ' ', ''), ':', '') "
+      "AS INTEGER) % 1000000007, 0) * 3 + coalesce(length({0}.started_at), -1) * 257 "
+      "+ coalesce(CAST({0}.duration_ms * 1024 AS INTEGER) % 1000000007, -1) * 17 "
+      "+ coalesce(length({0}.output), -1) * 65537) % 2147483587 + 1)) % 4294967291)",
+      r);
+}
+
 void init_db() {
-  // The day counts of this file are used once the upkeep has checked them.
-  forget_log_days();
   Connection c;
   c.exec("BEGIN");
+  const std::int64_t version_before = schema_version(c);
   for (const Table& t : kTables) {
     c.exec(t.create);
     log::info("{}", t.ready_line);
   }
-  // A log table of an older layout may lack a column; it is then read without the index.
-  for (const char* index : kIndexes) {
-    try {
-      c.exec(index);
-    } catch (const Error& e) {
-      log::warning("log index not created: {}", e.what());
+  UpkeepPlan plan;
+  const auto last = last_log_id(c);
+  // This process's runs come after every row there is.
+  plan.first_run_id = last ? (*last < std::numeric_limits<std::int64_t>::max() ? *last + 1 : *last)
+                           : kIndexComplete;
+  for (const LogIndex& index : kIndexes)
+    if (!index_exists(c, index.name)) plan.indexes.push_back(index);
+
+  bool search_made = false;
+  plan.search = run_group(c, "log keyword index", [&] {
+    if (!log_has(c, {"log_id", "output"})) throw Error("the log table has no output column");
+    search_made = make_table(c, "log_search", kSearchTable);
+    search_made = make_table(c, "log_search_state", kSearchState) || search_made;
+    search_made = make_triggers(c, search_triggers()) || search_made;
+  });
+  // Without its state row, or over rows written past its triggers, the index is emptied and
+  // filled again from the newest row down.
+  plan.reset_search = plan.search && (search_made || !c.one("SELECT 1 FROM log_search_state"));
+
+  bool counted_made = false;
+  plan.counted = run_group(c, "log mark, totals and day counts", [&] {
+    if (!log_has(c, {"log_id", "status", "duration_ms", "output"}) ||
+        !log_column_is_text(c, "workflow_id") || !log_column_is_text(c, "started_at"))
+      throw Error(
+          "the log table has no status, duration_ms or output column, or no text workflow_id "
+          "or started_at column");
+    counted_made = make_table(c, "log_mark", kMarkTable);
+    counted_made = make_table(c, "log_totals", kTotalsTable) || counted_made;
+    counted_made = make_table(c, "log_days", kDaysTable) || counted_made;
+    for (const auto& triggers : {mark_triggers(), totals_triggers(), days_triggers()})
+      counted_made = make_triggers(c, triggers) || counted_made;
+  });
+  if (plan.counted) {
+    std::string why;
+    bool rows_past = false;
+    plan.start = judge_mark(c, counted_made, version_before, last, why, rows_past);
+    if (rows_past) plan.reset_search = plan.search;
+    if (plan.start == LogStart::ready) {
+      // The schema changes made here are the agent's own.
+      c.run("UPDATE log_mark SET schema_version = ?", schema_version(c));
+      plan.note = "log figures kept from the last run";
+    } else if (last) {  // over an empty log they are simply made
+      plan.note =
+          fmt::format("log figures to be {} the log table: {}",
+                      plan.start == LogStart::check ? "checked against" : "rebuilt from", why);
     }
   }
-  run_group(c, "log keyword index", [&] {
-    if (!log_has(c, {"log_id", "output"})) throw Error("the log table has no output column");
-    for (const char* sql : kSearchIndex) c.exec(sql);
-    // Without its state row the index is emptied and filled again from the newest row down.
-    if (!c.one("SELECT 1 FROM log_search_state")) {
-      c.run("INSERT INTO log_search (log_search) VALUES ('delete-all')");
-      c.run(
-          "INSERT INTO log_search_state (id, indexed_from) "
-          "SELECT 1, CASE WHEN MAX(log_id) IS NULL THEN ? ELSE MAX(log_id) + 1 END FROM log",
-          kIndexComplete);
-    }
-  });
-  run_group(c, "log totals", [&] {
-    if (!log_has(c, {"status", "duration_ms"}))
-      throw Error("the log table has no status or duration_ms column");
-    c.exec(kTotalsTable);
-    for (const std::string& t : totals_triggers()) c.exec(t);
-    // Over an empty log they start at zero; over rows of an older build the background upkeep
-    // counts them (the dashboard reads the table until then).
-    c.run(
-        "INSERT INTO log_totals (id, success_runs, duration_int, duration_real, inexact_runs) "
-        "SELECT 1, 0, 0, 0.0, 0 WHERE NOT EXISTS (SELECT 1 FROM log_totals) "
-        "AND NOT EXISTS (SELECT 1 FROM log)");
-  });
-  run_group(c, "log day counts", [&] {
-    if (!log_column_is_text(c, "workflow_id") || !log_column_is_text(c, "started_at"))
-      throw Error("the log table has no text workflow_id or started_at column");
-    c.exec(kDaysTable);
-    for (const std::string& t : days_triggers()) c.exec(t);
-  });
   c.exec("COMMIT");
+  set_upkeep_plan(std::move(plan));
   log::info("READY >> DB 적용 완료");
+}
+
+void fail_interrupted_runs(Connection& c, std::int64_t low, std::int64_t high) {
+  c.run(
+      "UPDATE log SET status = 'error', output = ? WHERE status = 'run' AND log_id >= ? "
+      "AND log_id <= ?",
+      R"({"type": "message", "message": "로컬 서버가 중단되었습니다."})", low, high);
 }
 
 void db_log_check() {
   Connection c;
   Transaction tx(c);
-  c.run("UPDATE log SET status = 'error', output = ? WHERE status = 'run'",
-        R"({"type": "message", "message": "로컬 서버가 중단되었습니다."})");
+  // Through the status index the runs of every earlier process are found at once; without it
+  // (a log of an older build, until the upkeep has made the index) only this process's runs are,
+  // and the upkeep repairs the others newest first.
+  const std::int64_t first = upkeep_plan_first_run_id();
+  if (index_exists(c, "log_status_duration") || first == kIndexComplete)
+    fail_interrupted_runs(c, kIndexComplete, std::numeric_limits<std::int64_t>::max());
+  else {
+    fail_interrupted_runs(c, first, std::numeric_limits<std::int64_t>::max());
+    defer_interrupted_runs(first);
+  }
   // Every run lives inside the agent, so none holds a slot any more.
   c.run("UPDATE worker SET is_locked = 0, lock_session = NULL WHERE is_locked != 0");
   tx.commit();

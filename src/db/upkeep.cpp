@@ -4,92 +4,193 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
-#include <map>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
+#include <utility>
 
 #include "core/log.hpp"
 
 namespace pemrox::db {
 namespace {
 
-// Rows per step of filling the keyword index: each step holds the write lock a few milliseconds,
-// so runs finishing meanwhile wait at most that long.
+using Clock = std::chrono::steady_clock;
+
+// Rows per step of filling the keyword index, of counting rows into the figures and of repairing
+// interrupted runs: each step holds the write lock a few milliseconds, so runs finishing meanwhile
+// wait at most that long.
 constexpr std::int64_t kIndexStepRows = 1000;
+constexpr std::int64_t kCountStepRows = 5000;
+constexpr std::int64_t kRepairStepRows = 5000;
 constexpr auto kPauseBetweenSteps = std::chrono::milliseconds(2);
 // Pages of index segments merged per step once the index is filled: the many small segments of
 // the filling are merged into few, which makes a search over common trigrams several times faster.
 constexpr int kMergePages = 100;
+// Up to this many log rows the upkeep runs before the agent serves (a few milliseconds).
+constexpr std::int64_t kSmallLog = 1000;
 
-struct Totals {
-  std::int64_t success_runs = 0;
-  std::int64_t duration_int = 0;
-  double duration_real = 0;
-  std::int64_t inexact_runs = 0;
-};
+constexpr std::int64_t kMaxId = std::numeric_limits<std::int64_t>::max();
 
-bool same(const Totals& a, const Totals& b) {
-  // The non-integer sum is kept by additions and subtractions in another order than a recount.
-  const double tolerance = 1e-9 * std::max(1.0, std::fabs(b.duration_real));
-  return a.success_runs == b.success_runs && a.duration_int == b.duration_int &&
-         a.inexact_runs == b.inexact_runs &&
-         std::fabs(a.duration_real - b.duration_real) <= tolerance;
-}
-
-Totals read_totals(Statement& st) {
-  return Totals{st.integer(0), st.integer(1), st.real(2), st.integer(3)};
-}
-
-std::optional<Totals> stored_totals(Connection& c) {
-  Statement st =
-      c.prepare("SELECT success_runs, duration_int, duration_real, inexact_runs FROM log_totals");
-  if (!st.step()) return std::nullopt;
-  return read_totals(st);
-}
-
-Totals recount_totals(Connection& c) {
-  Statement st = c.prepare(
-      "SELECT COUNT(*), "
-      "COALESCE(SUM(CASE WHEN typeof(duration_ms) = 'integer' THEN duration_ms END), 0), "
-      "TOTAL(CASE WHEN typeof(duration_ms) <> 'integer' THEN CAST(duration_ms AS REAL) END), "
-      "COUNT(CASE WHEN typeof(duration_ms) <> 'integer' THEN 1 END) "
-      "FROM log WHERE status = 'success' AND duration_ms IS NOT NULL");
-  st.step();
-  return read_totals(st);
-}
+std::mutex plan_mutex;
+UpkeepPlan plan;
+std::atomic<bool> figures_ready{false};
+std::atomic<bool> search_trusted{false};
+// Interrupted runs below this log_id are still to be repaired; kIndexComplete: none.
+std::atomic<std::int64_t> repair_below{kIndexComplete};
 
 std::jthread upkeep_thread;
 
-void upkeep(std::stop_token stop) {
-  try {
-    if (check_log_totals()) log::warning("[DB] log totals rebuilt from the log table");
-  } catch (const std::exception& e) {
-    log::error("[DB] log totals not checked: {}", e.what());
+long long ms_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+std::int64_t schema_version(Connection& c) {
+  return c.one("PRAGMA schema_version")->at("schema_version").get<std::int64_t>();
+}
+
+// The lowest log_id of the (up to) `rows` newest rows below `below`, if there is any.
+std::optional<std::int64_t> step_low(Connection& c, std::int64_t below, std::int64_t rows) {
+  const Json low = c.one(
+                        "SELECT MIN(log_id) AS low FROM "
+                        "(SELECT log_id FROM log WHERE log_id < ? ORDER BY log_id DESC LIMIT ?)",
+                        below, rows)
+                       ->at("low");
+  if (!low.is_number_integer()) return std::nullopt;
+  return low.get<std::int64_t>();
+}
+
+// The frontier above every row there is: the highest log_id plus one, or complete for an empty
+// log. A row at the highest possible log_id is added at once (`add` gets it), having none above.
+template <class Add>
+std::int64_t frontier_above_all(Connection& c, Add add) {
+  const Json last = c.one("SELECT MAX(log_id) AS id FROM log")->at("id");
+  if (!last.is_number_integer()) return kIndexComplete;
+  const auto id = last.get<std::int64_t>();
+  if (id < kMaxId) return id + 1;
+  add(id);
+  return id;
+}
+
+// Adds the rows with a log_id from `low` to `high` to the mark, the totals and the day counts, as
+// the triggers would have on their insert.
+void add_counted(Connection& c, std::int64_t low, std::int64_t high) {
+  c.run(
+      "UPDATE log_mark SET rows = rows + a.n, checksum = checksum + a.s, "
+      "last_id = max(last_id, coalesce(a.mx, last_id)) FROM (SELECT COUNT(*) AS n, "
+      "COALESCE(SUM(" +
+          log_mark_share("l") +
+          "), 0) AS s, MAX(l.log_id) AS mx FROM log l WHERE l.log_id >= ? AND l.log_id <= ?) a",
+      low, high);
+  c.run(
+      "UPDATE log_totals SET success_runs = success_runs + a.n, duration_int = duration_int + a.i, "
+      "duration_real = duration_real + a.r, inexact_runs = inexact_runs + a.x FROM (SELECT "
+      "COUNT(*) AS n, "
+      "COALESCE(SUM(CASE WHEN typeof(duration_ms) = 'integer' THEN duration_ms END), 0) AS i, "
+      "TOTAL(CASE WHEN typeof(duration_ms) <> 'integer' THEN CAST(duration_ms AS REAL) END) AS r, "
+      "COUNT(CASE WHEN typeof(duration_ms) <> 'integer' THEN 1 END) AS x FROM log "
+      "WHERE log_id >= ? AND log_id <= ? AND status = 'success' AND duration_ms IS NOT NULL) a",
+      low, high);
+  c.run(
+      "INSERT INTO log_days (workflow_id, day, runs) SELECT workflow_id, substr(started_at, 1, "
+      "10), "
+      "COUNT(*) FROM log WHERE log_id >= ? AND log_id <= ? AND workflow_id IS NOT NULL AND "
+      "typeof(started_at) = 'text' GROUP BY workflow_id, substr(started_at, 1, 10) "
+      "ON CONFLICT (workflow_id, day) DO UPDATE SET runs = runs + excluded.runs",
+      low, high);
+}
+
+bool repair_interrupted_runs_step(std::int64_t rows) {
+  const std::int64_t below = repair_below;
+  if (below == kIndexComplete) return false;
+  Connection c;
+  Transaction tx(c);
+  const auto low = step_low(c, below, rows);
+  if (!low) {
+    repair_below = kIndexComplete;
+    tx.commit();
+    return false;
   }
+  fail_interrupted_runs(c, *low, below - 1);
+  tx.commit();
+  repair_below = *low;
+  return true;
+}
+
+// Makes one log index in one write transaction (the only step that reads the whole table under
+// the write lock: SQLite builds an index in one statement) and records the schema version when the
+// mark is complete, so that the next start knows the change as the agent's own.
+void make_index(const LogIndex& index, bool report) {
+  const auto t0 = Clock::now();
   try {
-    if (check_log_days()) log::warning("[DB] log day counts rebuilt from the log table");
-  } catch (const std::exception& e) {
-    log::error("[DB] log day counts not checked: {}", e.what());
+    Connection c;
+    Transaction tx(c);
+    c.exec(index.create);
+    if (figures_ready) c.run("UPDATE log_mark SET schema_version = ?", schema_version(c));
+    tx.commit();
+    if (report) log::info("[DB] log index {} made in {} ms", index.name, ms_since(t0));
+  } catch (const Error& e) {
+    log::warning("log index not created: {}", e.what());
   }
-  try {
-    bool filled = false;
-    while (!stop.stop_requested() && index_log_search_step(kIndexStepRows)) {
-      filled = true;
-      std::this_thread::sleep_for(kPauseBetweenSteps);
+}
+
+UpkeepPlan current_plan() {
+  std::lock_guard lock(plan_mutex);
+  return plan;
+}
+
+void pause(const std::stop_token& stop) {
+  if (stop.stop_possible()) std::this_thread::sleep_for(kPauseBetweenSteps);
+}
+
+// The mark checked, or the figures and the keyword index emptied and the figures counted again.
+void rebuild_figures(const UpkeepPlan& p, const std::stop_token& stop) {
+  bool counted = p.counted && p.start != LogStart::ready;
+  bool search = p.search && p.reset_search;
+  if (p.counted && p.start == LogStart::check) {
+    const auto t0 = Clock::now();
+    if (check_log_mark()) {
+      log::info("[DB] log mark matches the log table ({} ms): the figures are kept", ms_since(t0));
+      counted = false;
+      search_trusted = p.search && !p.reset_search;
+    } else {
+      log::warning("[DB] log mark differs from the log table: the figures are rebuilt");
+      search = p.search;
     }
-    while (filled && !stop.stop_requested() && merge_log_search_step(kMergePages))
-      std::this_thread::sleep_for(kPauseBetweenSteps);
-  } catch (const std::exception& e) {
-    log::error("[DB] log keyword index not filled: {}", e.what());
   }
+  if (counted || search) reset_log_figures(counted, search);
+  // An emptied index reads as incomplete until it is filled.
+  if (search) search_trusted = true;
+  if (!counted) return;
+  const auto t0 = Clock::now();
+  bool filled = false;
+  while (!stop.stop_requested() && fill_log_figures_step(kCountStepRows)) {
+    filled = true;
+    pause(stop);
+  }
+  if (stop.stop_requested()) return;
+  figures_ready = true;
+  if (filled) log::info("[DB] log figures rebuilt from the log table in {} ms", ms_since(t0));
 }
 
 }  // namespace
 
+void set_upkeep_plan(UpkeepPlan p) {
+  figures_ready = p.counted && p.start == LogStart::ready;
+  search_trusted = p.search && !p.reset_search && !(p.counted && p.start == LogStart::check);
+  repair_below = kIndexComplete;
+  std::lock_guard lock(plan_mutex);
+  plan = std::move(p);
+}
+
+std::int64_t upkeep_plan_first_run_id() {
+  std::lock_guard lock(plan_mutex);
+  return plan.first_run_id;
+}
+
+void defer_interrupted_runs(std::int64_t below) { repair_below = below; }
+
 bool log_search_ready(Connection& c) {
+  if (!search_trusted) return false;
   try {
     auto row = c.one("SELECT indexed_from FROM log_search_state");
     return row && (*row)["indexed_from"] == kIndexComplete;
@@ -98,18 +199,95 @@ bool log_search_ready(Connection& c) {
   }
 }
 
+bool log_figures_ready() { return figures_ready; }
+
+std::optional<LogMark> stored_log_mark(Connection& c) {
+  auto row = c.one("SELECT counted_from, rows, checksum, last_id FROM log_mark");
+  if (!row || (*row)["counted_from"] != kIndexComplete) return std::nullopt;
+  return LogMark{(*row)["rows"].get<std::int64_t>(), (*row)["checksum"].get<std::int64_t>(),
+                 (*row)["last_id"].get<std::int64_t>()};
+}
+
+LogMark recount_log_mark(Connection& c) {
+  Statement st = c.prepare("SELECT COUNT(*), COALESCE(SUM(" + log_mark_share("l") +
+                           "), 0), MAX(l.log_id) FROM log l");
+  st.step();
+  return LogMark{st.integer(0), st.integer(1),
+                 st.is_null(2) ? std::nullopt : std::optional<std::int64_t>(st.integer(2))};
+}
+
+bool check_log_mark() {
+  bool matching = false;
+  {
+    // One read snapshot for both; writers go on meanwhile.
+    Connection c;
+    c.exec("BEGIN");
+    const auto stored = stored_log_mark(c);
+    const LogMark counted = recount_log_mark(c);
+    c.exec("COMMIT");
+    matching = stored && stored->rows == counted.rows && stored->checksum == counted.checksum &&
+               (!counted.last_id || (stored->last_id && *counted.last_id <= *stored->last_id));
+  }
+  if (!matching) return false;
+  Connection c;
+  Transaction tx(c);
+  c.run("UPDATE log_mark SET schema_version = ?", schema_version(c));
+  tx.commit();
+  figures_ready = true;
+  return true;
+}
+
+void reset_log_figures(bool counted, bool search) {
+  Connection c;
+  Transaction tx(c);
+  if (counted) {
+    c.run("DELETE FROM log_days");
+    c.run(
+        "INSERT OR REPLACE INTO log_totals (id, success_runs, duration_int, duration_real, "
+        "inexact_runs) VALUES (1, 0, 0, 0.0, 0)");
+    c.run(
+        "INSERT OR REPLACE INTO log_mark (id, counted_from, rows, last_id, checksum, "
+        "schema_version) VALUES (1, ?, 0, COALESCE((SELECT MAX(log_id) FROM log), ?), 0, ?)",
+        kIndexComplete, kIndexComplete, schema_version(c));
+    const std::int64_t from =
+        frontier_above_all(c, [&](std::int64_t id) { add_counted(c, id, id); });
+    c.run("UPDATE log_mark SET counted_from = ?", from);
+    figures_ready = false;
+  }
+  if (search) {
+    c.run("INSERT INTO log_search (log_search) VALUES ('delete-all')");
+    const std::int64_t from = frontier_above_all(c, [&](std::int64_t id) {
+      c.run(
+          "INSERT INTO log_search (rowid, output) SELECT log_id, output FROM log WHERE log_id = ?",
+          id);
+    });
+    c.run("INSERT OR REPLACE INTO log_search_state (id, indexed_from) VALUES (1, ?)", from);
+  }
+  tx.commit();
+}
+
+bool fill_log_figures_step(std::int64_t rows) {
+  Connection c;
+  Transaction tx(c);
+  auto mark = c.one("SELECT counted_from FROM log_mark");
+  if (!mark) return false;
+  const std::int64_t from = (*mark)["counted_from"].get<std::int64_t>();
+  if (from == kIndexComplete) return false;
+  const auto low = step_low(c, from, rows);
+  if (low) add_counted(c, *low, from - 1);
+  c.run("UPDATE log_mark SET counted_from = ?", low ? *low : kIndexComplete);
+  tx.commit();
+  return low.has_value();
+}
+
 bool index_log_search_step(std::int64_t rows) {
   Connection c;
   Transaction tx(c);
   auto state = c.one("SELECT indexed_from FROM log_search_state");
   if (!state || (*state)["indexed_from"] == kIndexComplete) return false;
   const std::int64_t from = (*state)["indexed_from"].get<std::int64_t>();
-  const Json low = c.one(
-                        "SELECT MIN(log_id) AS low FROM "
-                        "(SELECT log_id FROM log WHERE log_id < ? ORDER BY log_id DESC LIMIT ?)",
-                        from, rows)
-                       ->at("low");
-  if (low.is_null()) {
+  const auto low = step_low(c, from, rows);
+  if (!low) {
     c.run("UPDATE log_search_state SET indexed_from = ?", kIndexComplete);
     tx.commit();
     return false;
@@ -117,8 +295,8 @@ bool index_log_search_step(std::int64_t rows) {
   c.run(
       "INSERT INTO log_search (rowid, output) SELECT log_id, output FROM log "
       "WHERE log_id >= ? AND log_id < ?",
-      low, from);
-  c.run("UPDATE log_search_state SET indexed_from = ?", low);
+      *low, from);
+  c.run("UPDATE log_search_state SET indexed_from = ?", *low);
   tx.commit();
   return true;
 }
@@ -134,142 +312,58 @@ bool merge_log_search_step(int pages) {
   return worked;
 }
 
-namespace {
-
-// A table of figures over the log kept by triggers, checked against the log and rebuilt.
-struct KeptFigures {
-  const char* table;
-  // Whether the stored figures are those of the log, read in one snapshot.
-  bool (*matches)(Connection&);
-  // Replaces the stored figures by a recount, inside a write transaction.
-  void (*rebuild)(Connection&);
-};
-
-// Compares the figures with the log table and rebuilds them when they are missing or differ;
-// nullopt when the table does not exist (a log table of an older layout), otherwise whether they
-// were rebuilt.
-std::optional<bool> check(const KeptFigures& f) {
-  {
-    Connection c;
-    if (!c.one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", f.table))
-      return std::nullopt;
+void run_upkeep(std::stop_token stop) {
+  const UpkeepPlan p = current_plan();
+  // Before serving (a small log, whose start-up lines stay as they are) the routine steps are not
+  // logged: only a rebuild, a check and what failed.
+  const bool report = stop.stop_possible();
+  if (!p.note.empty() && p.start != LogStart::ready)
+    log::warning("[DB] {}", p.note);
+  else if (!p.note.empty() && report)
+    log::info("[DB] {}", p.note);
+  try {
+    while (!stop.stop_requested() && repair_interrupted_runs_step(kRepairStepRows)) pause(stop);
+  } catch (const std::exception& e) {
+    log::error("[DB] interrupted runs not repaired: {}", e.what());
   }
-  {
-    // One read snapshot for both: the usual case writes nothing.
-    Connection c;
-    c.exec("BEGIN");
-    const bool matching = f.matches(c);
-    c.exec("COMMIT");
-    if (matching) return false;
+  try {
+    rebuild_figures(p, stop);
+  } catch (const std::exception& e) {
+    log::error("[DB] log figures not built: {}", e.what());
   }
-  Connection c;
-  Transaction tx(c);
-  f.rebuild(c);
-  tx.commit();
-  return true;
-}
-
-const KeptFigures kTotalsFigures{
-    "log_totals",
-    [](Connection& c) {
-      const auto stored = stored_totals(c);
-      return stored && same(*stored, recount_totals(c));
-    },
-    [](Connection& c) {
-      const Totals t = recount_totals(c);
-      c.run(
-          "INSERT OR REPLACE INTO log_totals "
-          "(id, success_runs, duration_int, duration_real, inexact_runs) VALUES (1, ?, ?, ?, ?)",
-          t.success_runs, t.duration_int, t.duration_real, t.inexact_runs);
-    },
-};
-
-// A day of one workflow: whether the workflow is a blob (else a text), its bytes, and the day.
-using DayKey = std::tuple<bool, std::string, std::string>;
-using DayCounts = std::map<DayKey, std::int64_t>;
-
-// The day counts as the log gives them, in one pass over the (workflow_id, started_at) index
-// without sorting: the runs of one day of one workflow come one after another there, so most rows
-// add to the key of the row before.
-DayCounts count_days(Connection& c) {
-  DayCounts out;
-  Statement rows = c.prepare(
-      "SELECT typeof(workflow_id) = 'blob', workflow_id, substr(started_at, 1, 10) FROM log "
-      "WHERE workflow_id IS NOT NULL AND typeof(started_at) = 'text' "
-      "ORDER BY workflow_id, started_at");
-  DayKey key;
-  std::int64_t runs = 0;
-  while (rows.step()) {
-    const bool blob = rows.integer(0) != 0;
-    const std::string_view workflow = rows.text_view(1), day = rows.text_view(2);
-    auto& [key_blob, key_workflow, key_day] = key;
-    if (runs > 0 && blob == key_blob && workflow == key_workflow && day == key_day) {
-      ++runs;
-      continue;
+  for (const LogIndex& index : p.indexes) {
+    if (stop.stop_requested()) return;
+    make_index(index, report);
+  }
+  if (!p.search) return;
+  try {
+    bool filled = false;
+    const auto t0 = Clock::now();
+    while (!stop.stop_requested() && index_log_search_step(kIndexStepRows)) {
+      filled = true;
+      pause(stop);
     }
-    if (runs > 0) out[key] += runs;
-    key = DayKey{blob, std::string(workflow), std::string(day)};
-    runs = 1;
+    if (filled && report && !stop.stop_requested())
+      log::info("[DB] log keyword index filled in {} ms", ms_since(t0));
+    while (filled && !stop.stop_requested() && merge_log_search_step(kMergePages)) pause(stop);
+  } catch (const std::exception& e) {
+    log::error("[DB] log keyword index not filled: {}", e.what());
   }
-  if (runs > 0) out[std::move(key)] += runs;
-  return out;
 }
-
-const KeptFigures kDayFigures{
-    "log_days",
-    [](Connection& c) {
-      DayCounts counted = count_days(c);
-      Statement stored = c.prepare(
-          "SELECT typeof(workflow_id) = 'blob', workflow_id, day, runs, "
-          "typeof(workflow_id) IN ('text', 'blob') AND typeof(day) = 'text' AND "
-          "typeof(runs) = 'integer' FROM log_days");
-      while (stored.step()) {
-        const auto it = counted.find({stored.integer(0) != 0, stored.text(1), stored.text(2)});
-        if (stored.integer(4) == 0 || it == counted.end() || it->second != stored.integer(3))
-          return false;
-        counted.erase(it);
-      }
-      return counted.empty();
-    },
-    [](Connection& c) {
-      const DayCounts counted = count_days(c);
-      c.run("DELETE FROM log_days");
-      Statement insert = c.prepare(
-          "INSERT INTO log_days (workflow_id, day, runs) "
-          "VALUES (CASE WHEN ?1 THEN CAST(?2 AS BLOB) ELSE ?2 END, ?3, ?4)");
-      for (const auto& [key, runs] : counted) {
-        const auto& [blob, workflow, day] = key;
-        insert.reset();
-        insert.bind(1, blob ? 1 : 0);
-        insert.bind(2, workflow);
-        insert.bind(3, day);
-        insert.bind(4, runs);
-        while (insert.step()) {
-        }
-      }
-    },
-};
-
-std::atomic<bool> days_ready{false};
-
-}  // namespace
-
-bool check_log_totals() { return check(kTotalsFigures).value_or(false); }
-
-bool check_log_days() {
-  days_ready = false;
-  const auto rebuilt = check(kDayFigures);
-  days_ready = rebuilt.has_value();
-  return rebuilt.value_or(false);
-}
-
-bool log_days_ready() { return days_ready; }
-
-void forget_log_days() { days_ready = false; }
 
 void start_upkeep() {
   stop_upkeep();
-  upkeep_thread = std::jthread(upkeep);
+  bool small = false;
+  {
+    Connection c;
+    small = c.one("SELECT COUNT(*) AS n FROM (SELECT 1 FROM log LIMIT ?)", kSmallLog + 1)
+                ->at("n")
+                .get<std::int64_t>() <= kSmallLog;
+  }
+  if (small)
+    run_upkeep();
+  else
+    upkeep_thread = std::jthread(run_upkeep);
 }
 
 void stop_upkeep() {

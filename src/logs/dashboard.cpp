@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "db/db.hpp"
+#include "db/upkeep.hpp"
 #include "logs/logs.hpp"
 
 namespace pemrox::logs {
@@ -28,14 +29,12 @@ constexpr const char* kFigures[] = {
 // A SUM over no rows is null; the figures read 0 then.
 Json or_zero(const Json& v) { return v.is_null() ? Json(0) : v; }
 
-// The all-time figures of successful runs, {total, mean}: from the running totals, or by reading
-// the table when they are missing (a database whose totals could not be made).
+// The all-time figures of successful runs, {total, mean}: from the running totals once they are
+// the log's, by reading the table until then (or when they could not be made).
 Json all_time_figures(db::Connection& c) {
   std::optional<Json> t;
-  try {
+  if (db::log_figures_ready())
     t = c.one("SELECT success_runs, duration_int, duration_real, inexact_runs FROM log_totals");
-  } catch (const db::Error&) {
-  }
   if (!t)
     return *c.one(
         "SELECT SUM(duration_ms) AS total, AVG(duration_ms) AS mean FROM log "
@@ -89,9 +88,11 @@ Json get_dashboard(double now) {
   Json workflows = c.all(
       "SELECT workflow_id, name, last_runtime FROM workflow "
       "ORDER BY last_runtime IS NULL, last_runtime DESC LIMIT 3");
+  // Runs started at the same time come newest log_id first, whichever index reads them.
   Json logs = c.all(
       "SELECT l.log_id, w.name, l.started_at, l.status FROM log l "
-      "JOIN workflow w ON l.workflow_id = w.workflow_id ORDER BY l.started_at DESC LIMIT 3");
+      "JOIN workflow w ON l.workflow_id = w.workflow_id "
+      "ORDER BY l.started_at DESC, l.log_id DESC LIMIT 3");
 
   auto cached = std::atomic_load(&_statistic_cache);
   const bool fresh_enough = cached && now - cached->timestamp < kCacheSeconds;

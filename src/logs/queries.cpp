@@ -234,7 +234,7 @@ Json get_log_summary(const std::string& type, Date today) {
   // it walks the (workflow_id, started_at) index of the runs of existing workflows only.
   db::Connection c;
   std::optional<db::Statement> count_days;
-  if (db::log_days_ready())
+  if (db::log_figures_ready())
     count_days.emplace(
         c.prepare("SELECT COALESCE(SUM(d.runs), 0) FROM workflow w CROSS JOIN log_days d "
                   "ON d.workflow_id = w.workflow_id WHERE d.day >= ? AND d.day < ?"));

@@ -63,6 +63,24 @@ START_LINES = [
 ]
 
 
+
+def as_older_build(db: Path) -> None:
+    """Leaves data.db as a build before the keyword index, the log figures and the log indexes
+    had it: only the tables (no trigger, no index of the log, none of the kept tables)."""
+    con = sqlite3.connect(db)
+    try:
+        for (name,) in con.execute("SELECT name FROM sqlite_master "
+                                   "WHERE type = 'trigger'").fetchall():
+            con.execute(f"DROP TRIGGER {name}")
+        for name in ("log_search", "log_search_state", "log_mark", "log_totals", "log_days"):
+            con.execute(f"DROP TABLE IF EXISTS {name}")
+        for (name,) in con.execute("SELECT name FROM sqlite_master WHERE type = 'index' "
+                                   "AND tbl_name = 'log' AND name LIKE 'log_%'").fetchall():
+            con.execute(f"DROP INDEX {name}")
+        con.commit()
+    finally:
+        con.close()
+
 def add_binary_arguments(parser) -> None:
     """--agent and --pack for a benchmark, defaulting to PEMROX_AGENT_BIN / PEMROX_PACK_BIN."""
     parser.add_argument("--agent", default=os.environ.get("PEMROX_AGENT_BIN", "build/pemrox-agent"))

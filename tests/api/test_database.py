@@ -159,17 +159,19 @@ class TestSchema:
         # after the eight tables.
         assert tables == TABLES + ["log_search", "log_search_data", "log_search_idx",
                                    "log_search_docsize", "log_search_config", "log_search_state",
-                                   "log_totals", "log_days"]
+                                   "log_mark", "log_totals", "log_days"]
         # Besides the primary keys' indexes only the log indexes that the log queries and the
         # dashboard read through, and the triggers that keep the index, the totals and the day
-        # counts; no views.
+        # counts, and the mark that tells a start whether the log was written past them; no views.
         others = {(t, n) for t, n in rows if t != "table"}
         assert others == {("index", "sqlite_autoindex_workflow_1"),
                           ("index", "sqlite_autoindex_worker_1"),
                           ("index", "log_started_at"), ("index", "log_workflow_started"),
                           ("index", "log_status_duration"), ("index", "log_workflow"),
                           ("trigger", "log_search_insert"), ("trigger", "log_search_delete"),
-                          ("trigger", "log_search_update"), ("trigger", "log_totals_insert"),
+                          ("trigger", "log_search_update"), ("trigger", "log_mark_insert"),
+                          ("trigger", "log_mark_delete"), ("trigger", "log_mark_update"),
+                          ("trigger", "log_totals_insert"),
                           ("trigger", "log_totals_delete"), ("trigger", "log_totals_update"),
                           ("trigger", "log_days_insert"), ("trigger", "log_days_delete"),
                           ("trigger", "log_days_update")}

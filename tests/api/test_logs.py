@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from agent import as_older_build
 from workflows import log_lines, wait_until
 
 LIST_ITEM = ["log_id", "workflow_id", "workflow_name", "session_id", "started_at", "finished_at",
@@ -236,6 +237,64 @@ class TestKeywordIndex:
         self.check_all(agent)
 
 
+class TestServeFirst:
+    """A large log of an older build is served at once: the keyword index, the figures and the
+    log indexes are built in the background, every answer the same before and after; a restart
+    once they are complete rebuilds nothing."""
+
+    ROWS = 200_000
+
+    def answers(self, agent):
+        out = {}
+        for keyword in ("finished 1234 with", "Report", "row 100%", "no such text", "7 "):
+            out[("log", keyword)] = get_ok(agent, "/log", keyword=keyword, limit=50)["data"]
+        for type_ in ("hourly", "daily", "weekly", "monthly"):
+            out[("summary", type_)] = series(agent, type_)
+        body = dashboard(agent)
+        assert body["is_cached"] is False
+        out["dashboard"] = {k: v for k, v in body.items() if k != "is_cached"}
+        return out
+
+    def test_served_at_once_same_answers_and_no_rebuild_at_a_restart(self, agent):
+        for wf, name in (("wf-1", "Daily Report"), ("wf-2", "보고서 모음"), ("wf-3", "row 100% done")):
+            add_workflow(agent, wf, name)
+        agent.stop()
+        as_older_build(agent.folder / "data.db")
+        con = sqlite3.connect(agent.folder / "data.db")
+        statuses = ("success", "success", "error", "success", "waiting_approval", "rejected")
+        con.executemany(
+            "INSERT INTO log (workflow_id, started_at, status, duration_ms, output) "
+            "VALUES (?, ?, ?, ?, ?)",
+            ((f"wf-{i % 4}", at(days_ago(i * 200 // self.ROWS), f"{i % 24:02}:{i % 60:02}:00"),
+              statuses[i % 6], i % 5000, f"finished {i} with {statuses[i % 6]}")
+             for i in range(self.ROWS)))
+        con.commit()
+        con.close()
+        earlier = len(log_lines(agent))
+        agent.start()
+        # Served while the building goes on: the keyword index is not complete yet.
+        state = agent.query("SELECT indexed_from FROM log_search_state")
+        assert state != [(-2**63,)], "the keyword index was complete before the first answer"
+        assert not any("log keyword index filled" in m for m in log_lines(agent))
+        before = self.answers(agent)
+        deadline = time.monotonic() + 120
+        while not any("log keyword index filled" in m for m in log_lines(agent)):
+            assert time.monotonic() < deadline, "the log was not indexed within two minutes"
+            time.sleep(0.1)
+        messages = log_lines(agent)
+        assert any("log figures rebuilt" in m for m in messages[earlier:])
+        assert sum("log index " in m and " made in " in m for m in messages[earlier:]) == 4
+        agent.restart()  # a computed dashboard, from the figures now
+        assert self.answers(agent) == before
+        # The restart judged the mark and did no full-table work.
+        agent.restart()
+        after_restart = log_lines(agent)[len(messages):]
+        assert any("log figures kept from the last run" in m for m in after_restart)
+        for word in ("rebuilt", "checked against", " made in ", "index filled", "repaired"):
+            assert not any(word in m for m in after_restart), word
+        assert self.answers(agent) == before
+
+
 # ---------------------------------------------------------------------------------------------
 # GET /log/summary
 
@@ -312,22 +371,28 @@ class TestCountSeries:
     def test_the_type_is_required(self, agent):
         assert agent.get("/log/summary").status_code == 422
 
-    def test_day_counts_changed_while_stopped_are_rebuilt_at_start(self, agent):
+    def test_day_counts_written_past_their_triggers_are_rebuilt_at_start(self, agent):
         add_workflow(agent)
         add_workflow(agent, "wf-2")
         for n, workflow_id in [(0, "wf-1"), (0, "wf-2"), (1, "wf-1"), (9, "wf-2"), (40, "wf-1"),
                                (40, "gone"), (100, "wf-2")]:
             add_run(agent, at(days_ago(n)), workflow_id=workflow_id)
         types = ("hourly", "daily", "weekly", "monthly")
-        before = {t: series(agent, t) for t in types}
-        assert sum(c for _, c in before["monthly"]) == 6
         agent.stop()
-        agent.query("UPDATE log_days SET runs = runs + 5")
-        agent.query("DELETE FROM log_days WHERE day = ?", f"{days_ago(9):%Y-%m-%d}")
+        # A tool that dropped the day counts' triggers (as one that made the table again would)
+        # and moved runs between days.
+        for event in ("insert", "delete", "update"):
+            agent.query(f"DROP TRIGGER log_days_{event}")
+        agent.query("UPDATE log SET started_at = ? WHERE started_at = ?",
+                    at(days_ago(3)), at(days_ago(9)))
+        agent.query("DELETE FROM log WHERE started_at = ?", at(days_ago(1)))
         agent.start()
-        wait_until(lambda: any("log day counts rebuilt" in m for m in log_lines(agent)),
+        wait_until(lambda: any("log figures rebuilt" in m for m in log_lines(agent)),
                    what="the day counts rebuilt at start")
-        assert {t: series(agent, t) for t in types} == before
+        got = {t: series(agent, t) for t in types}
+        daily = dict(got["daily"])
+        assert daily[f"{days_ago(1):%m-%d}"] == 0 and daily[f"{days_ago(3):%m-%d}"] == 1
+        assert sum(c for _, c in got["monthly"]) == 5
         # Kept by the triggers from then on.
         add_run(agent, at(days_ago(2)), workflow_id="wf-2")
         assert series(agent, "daily")[4] == (f"{days_ago(2):%m-%d}", 1)

@@ -333,14 +333,18 @@ def test_all_time_figures_follow_runs_and_deletions_and_are_rebuilt_when_tampere
     assert after_delete == pytest.approx(recounted_totals(ready))
     assert after_delete[0] < figures[0]
 
-    # The triggers kept them: the check at each start found nothing to rebuild.
-    assert not any("log totals rebuilt" in m for m in log_lines(ready))
+    # The triggers kept them: no start found anything to rebuild.
+    assert not any("log figures rebuilt" in m for m in log_lines(ready))
     ready.stop()
-    ready.query("UPDATE log_totals SET success_runs = 1, duration_int = 5")
+    # A tool that dropped the totals' triggers and changed runs meanwhile.
+    for event in ("insert", "delete", "update"):
+        ready.query(f"DROP TRIGGER log_totals_{event}")
+    ready.query("UPDATE log SET duration_ms = duration_ms + 1000 WHERE status = 'success'")
     ready.start()
-    wait_until(lambda: any("log totals rebuilt" in m for m in log_lines(ready)),
+    wait_until(lambda: any("log figures rebuilt" in m for m in log_lines(ready)),
                what="the totals rebuilt at start")
-    assert dashboard_totals(ready) == pytest.approx(after_delete)
+    assert dashboard_totals(ready) == pytest.approx(recounted_totals(ready))
+    assert dashboard_totals(ready)[0] > after_delete[0]
 
 
 def test_only_a_free_local_slot_is_taken(agent, central):

@@ -15,6 +15,7 @@
 #include "core/files.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
+#include "db/upkeep.hpp"
 
 extern char** environ;
 
@@ -40,13 +41,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Points the database layer at a fresh data.db with every table made, for one test.
+// Points the database layer at a fresh data.db with every table and figure made, for one test.
 class TempDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>("pemrox-db");
     db::set_database_path(dir_->path() / "data.db");
     db::init_db();
+    db::run_upkeep();  // as a start over a small log: every figure built before serving
   }
   void TearDown() override {
     db::set_database_path("data.db");

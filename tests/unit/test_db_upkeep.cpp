@@ -1,6 +1,7 @@
-// The keyword index, the running totals and the day counts kept by triggers: they follow every
-// write of the log, the index is filled in for rows written before it, and tampered figures are
-// rebuilt.
+// The keyword index, the running totals, the day counts and the mark kept by triggers: they follow
+// every write of the log, rows written before them are filled in, and a start judges from the mark
+// alone whether anything wrote the log past the triggers, rebuilding only then.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -94,19 +95,187 @@ TEST_F(LogUpkeep, TotalsAndIndexFollowEveryWrite) {
   expect_index_matches_content();
 }
 
-TEST_F(LogUpkeep, MissingOrTamperedTotalsAreRebuiltAndMatchingOnesKept) {
-  churn(300, 12);
-  EXPECT_FALSE(db::check_log_totals());
+// The day counts as a recount over the table gives them, each value with its type.
+Json recounted_days() {
   db::Connection c;
-  for (const char* tamper : {"UPDATE log_totals SET success_runs = success_runs + 1",
-                             "UPDATE log_totals SET duration_int = duration_int - 7",
-                             "UPDATE log_totals SET duration_real = duration_real + 0.5",
-                             "UPDATE log_totals SET inexact_runs = 0", "DELETE FROM log_totals"}) {
-    c.exec(tamper);
-    EXPECT_TRUE(db::check_log_totals()) << tamper;
-    EXPECT_EQ(stored_totals(), recounted_totals()) << tamper;
-    EXPECT_FALSE(db::check_log_totals()) << tamper;
+  return c.all(
+      "SELECT typeof(workflow_id) AS t, workflow_id, substr(started_at, 1, 10) AS day, "
+      "COUNT(*) AS runs FROM log WHERE workflow_id IS NOT NULL AND typeof(started_at) = 'text' "
+      "GROUP BY workflow_id, substr(started_at, 1, 10) ORDER BY 1, 2, 3");
+}
+Json stored_days() {
+  db::Connection c;
+  return c.all(
+      "SELECT typeof(workflow_id) AS t, workflow_id, day, runs FROM log_days "
+      "ORDER BY 1, 2, 3");
+}
+
+// The mark, the totals and the day counts are those of the table.
+void expect_figures_of_the_table(const std::string& what) {
+  EXPECT_EQ(stored_totals(), recounted_totals()) << what;
+  EXPECT_EQ(stored_days(), recounted_days()) << what;
+  db::Connection c;
+  const auto stored = db::stored_log_mark(c);
+  ASSERT_TRUE(stored) << what;
+  const db::LogMark counted = db::recount_log_mark(c);
+  EXPECT_EQ(stored->rows, counted.rows) << what;
+  EXPECT_EQ(stored->checksum, counted.checksum) << what;
+  if (counted.last_id) EXPECT_GE(stored->last_id, counted.last_id) << what;
+}
+
+TEST_F(LogUpkeep, TheMarkFollowsEveryWrite) {
+  churn(600, 15);
+  expect_figures_of_the_table("after a mix of writes");
+  db::Connection c;
+  // A change of any field the figures or the index read changes the checksum.
+  for (const char* change :
+       {"UPDATE log SET status = 'error' WHERE status = 'success'",
+        "UPDATE log SET started_at = '2024-01-01 00:00:01' WHERE log_id % 2 = 0",
+        "UPDATE log SET workflow_id = 'wf2' WHERE log_id % 3 = 0",
+        "UPDATE log SET duration_ms = duration_ms + 1 WHERE duration_ms IS NOT NULL",
+        "UPDATE log SET output = output || '!'",
+        "UPDATE log SET log_id = log_id + 100000 WHERE log_id % 5 = 0"}) {
+    const db::LogMark before = *db::stored_log_mark(c);
+    c.exec(change);
+    EXPECT_NE(db::stored_log_mark(c)->checksum, before.checksum) << change;
+    expect_figures_of_the_table(change);
   }
+  // A write that changes none of them leaves it.
+  const db::LogMark before = *db::stored_log_mark(c);
+  c.exec("UPDATE log SET saved = 1 - saved, contents = 'x'");
+  EXPECT_EQ(*db::stored_log_mark(c), before);
+}
+
+TEST_F(LogUpkeep, RowsWrittenBeforeTheFiguresAreCountedInWhileWritesGoOn) {
+  churn(400, 16);
+  db::reset_log_figures(true, false);
+  EXPECT_FALSE(db::log_figures_ready());
+  int steps = 0;
+  while (db::fill_log_figures_step(20)) {
+    ++steps;
+    churn(5, 200 + steps);  // rows above and below the counted part change meanwhile
+  }
+  EXPECT_GT(steps, 3);
+  expect_figures_of_the_table("after the fill");
+  churn(50, 17);
+  expect_figures_of_the_table("after the fill and more writes");
+}
+
+// What a start makes of writes done while the agent was stopped: each case is done to the file,
+// then the agent "starts" (init_db); whether the figures are used at once, whether the keyword
+// index is emptied to be filled again, and that every figure is the table's once the upkeep ran.
+struct WhileStopped {
+  const char* what;
+  std::vector<std::string> sql;
+  bool ready_at_once;   // the totals and day counts
+  bool search_rebuilt;  // the keyword index emptied and filled again
+  bool search_at_once;  // the keyword index read at once (its triggers were untouched)
+};
+
+// Every trigger of the log as the file keeps it, to put one back exactly.
+std::vector<std::string> trigger_sql(const std::string& like) {
+  db::Connection c;
+  std::vector<std::string> out;
+  for (const Json& row :
+       c.all("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?", like))
+    out.push_back(row["sql"].get<std::string>());
+  return out;
+}
+
+std::vector<WhileStopped> while_stopped() {
+  std::vector<WhileStopped> out;
+  out.push_back({"nothing", {}, true, false, true});
+  out.push_back({"writes of another program, through the triggers",
+                 {"INSERT INTO log (workflow_id, started_at, status, duration_ms, output) VALUES "
+                  "('wf', '2024-02-02 10:00:00', 'success', 5, 'tool row')",
+                  "UPDATE log SET status = 'error' WHERE log_id % 4 = 1",
+                  "DELETE FROM log WHERE log_id % 7 = 3"},
+                 true,
+                 false,
+                 true});
+  // The schema changed: the mark is compared with the table before anything is read.
+  out.push_back({"an index made by another program",
+                 {"CREATE INDEX other ON log (session_id)"},
+                 false,
+                 false,
+                 false});
+  out.push_back({"a vacuum", {"VACUUM"}, false, false, false});
+  std::vector<std::string> past_mark = {"DROP TRIGGER log_mark_update",
+                                        "UPDATE log SET status = 'error' WHERE log_id % 3 = 0"};
+  for (const std::string& t : trigger_sql("log_mark_update")) past_mark.push_back(t);
+  out.push_back({"rows changed while the mark's trigger was dropped and put back", past_mark, false,
+                 true, false});
+  std::vector<std::string> past_inserts;
+  for (const char* name : {"log_mark", "log_search", "log_totals", "log_days"})
+    past_inserts.push_back(fmt::format("DROP TRIGGER {}_insert", name));
+  past_inserts.push_back(
+      "INSERT INTO log (workflow_id, started_at, status, output) "
+      "VALUES ('wf', '2024-03-03', 'success', 'z')");
+  for (const std::string& t : trigger_sql("log_%_insert")) past_inserts.push_back(t);
+  out.push_back({"a row added while the insert triggers were dropped and put back", past_inserts,
+                 false, true, false});
+  std::vector<std::string> all_dropped;
+  for (const Json& row : db::Connection().all(
+           "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'log'"))
+    all_dropped.push_back("DROP TRIGGER " + row["name"].get<std::string>());
+  all_dropped.push_back("DELETE FROM log WHERE log_id % 2 = 0");
+  all_dropped.push_back("UPDATE log SET output = 'changed', started_at = '2024-05-05'");
+  out.push_back({"the table written with every trigger dropped", all_dropped, false, true, false});
+  out.push_back({"the day counts' trigger altered",
+                 {"DROP TRIGGER log_days_insert",
+                  "CREATE TRIGGER log_days_insert AFTER INSERT ON log BEGIN SELECT 1; END"},
+                 false,
+                 false,
+                 true});
+  out.push_back({"the mark of an older build: none", {"DROP TABLE log_mark"}, false, false, true});
+  return out;
+}
+
+TEST_F(LogUpkeep, AStartRebuildsOnlyWhatWasWrittenPastTheTriggers) {
+  const auto cases = while_stopped();  // read from a file still as the agent made it
+  for (const WhileStopped& w : cases) {
+    SCOPED_TRACE(w.what);
+    db::set_database_path(dir() / (std::to_string(&w - cases.data()) + ".db"));
+    db::init_db();
+    db::run_upkeep();
+    churn(300, 18);
+    {
+      db::Connection c;
+      for (const std::string& sql : w.sql) c.exec(sql);
+    }
+    db::init_db();
+    EXPECT_EQ(db::log_figures_ready(), w.ready_at_once);
+    db::Connection c;
+    EXPECT_EQ(db::log_search_ready(c), w.search_at_once);
+    // A keyword index entry of no row: it stays unless the index is emptied to be filled again.
+    c.exec("INSERT INTO log_search (rowid, output) VALUES (99999999, 'sentinel')");
+    db::run_upkeep();
+    EXPECT_TRUE(db::log_figures_ready());
+    EXPECT_TRUE(db::log_search_ready(c));
+    const bool kept =
+        c.one("SELECT 1 FROM log_search WHERE log_search MATCH 'sentinel'").has_value();
+    EXPECT_EQ(kept, !w.search_rebuilt);
+    if (kept)
+      c.exec(
+          "INSERT INTO log_search (log_search, rowid, output) "
+          "VALUES ('delete', 99999999, 'sentinel')");
+    expect_figures_of_the_table(w.what);
+    expect_index_matches_content();
+    // And the next start finds nothing to do.
+    db::init_db();
+    EXPECT_TRUE(db::log_figures_ready());
+  }
+}
+
+TEST_F(LogUpkeep, AFillCutShortIsStartedAgain) {
+  churn(300, 19);
+  db::reset_log_figures(true, false);
+  ASSERT_TRUE(db::fill_log_figures_step(20));
+  db::init_db();
+  EXPECT_FALSE(db::log_figures_ready());
+  db::run_upkeep();
+  EXPECT_TRUE(db::log_figures_ready());
+  expect_figures_of_the_table("after the fill started again");
 }
 
 TEST_F(LogUpkeep, RowsWrittenBeforeTheIndexAreFilledInWhileWritesGoOn) {
@@ -255,21 +424,18 @@ std::vector<Write> writes() {
 }
 
 TEST_F(LogDays, CountsAreThoseOfTheRangeCountAfterEveryWrite) {
-  EXPECT_FALSE(db::log_days_ready());
-  EXPECT_FALSE(db::check_log_days());  // an empty log and no day counts match
-  ASSERT_TRUE(db::log_days_ready());
+  ASSERT_TRUE(db::log_figures_ready());
   db::Connection c;
   for (const Write& w : writes()) {
     c.exec(w.sql);
     expect_every_series_as_the_range_count(w.what);
-    // The triggers kept them: a check finds nothing to rebuild.
-    EXPECT_FALSE(db::check_log_days()) << w.what;
+    // The triggers kept them.
+    EXPECT_EQ(stored_days(), recounted_days()) << w.what;
   }
   EXPECT_EQ(c.one("SELECT COUNT(*) AS n FROM log_days")->at("n"), 0);
 }
 
 TEST_F(LogDays, CountsFollowAMixOfWrites) {
-  ASSERT_FALSE(db::check_log_days());
   std::mt19937 rnd(21);
   const auto pick = [&](const auto& list) { return std::string(list[rnd() % std::size(list)]); };
   db::Connection c;
@@ -293,31 +459,32 @@ TEST_F(LogDays, CountsFollowAMixOfWrites) {
         c.exec("DELETE FROM log WHERE log_id = (SELECT log_id FROM log ORDER BY random() LIMIT 1)");
     }
   }
-  EXPECT_FALSE(db::check_log_days());
+  EXPECT_EQ(stored_days(), recounted_days());
   expect_every_series_as_the_range_count("after a mix of writes");
 }
 
-TEST_F(LogDays, TamperedCountsAreRebuiltAndUnusedUntilChecked) {
+TEST_F(LogDays, CountsWrittenPastTheTriggersAreUnusedUntilRebuilt) {
   db::Connection c;
   c.exec(writes().front().sql);
-  ASSERT_FALSE(db::check_log_days());
-  const char* const tampers[] = {
-      "UPDATE log_days SET runs = runs + 1 WHERE day = '2026-04-30'",
-      "DELETE FROM log_days WHERE day = '2026-05-01'",
-      "INSERT INTO log_days (workflow_id, day, runs) VALUES ('wf', '2026-05-20', 3)",
-      "UPDATE log_days SET day = CAST(day AS BLOB) WHERE day = '2026-05-31'",
-      "UPDATE log_days SET workflow_id = CAST(workflow_id AS BLOB) WHERE workflow_id = 'wf2'",
-      "UPDATE log_days SET runs = runs + 0.5 WHERE day = '2026-05-13'",
-      "DELETE FROM log_days"};
-  for (const char* tamper : tampers) {
-    c.exec(tamper);
-    // As at a start: the counts are read from the log until they are checked.
-    db::forget_log_days();
-    expect_every_series_as_the_range_count(std::string("before the check, ") + tamper);
-    EXPECT_TRUE(db::check_log_days()) << tamper;
-    EXPECT_TRUE(db::log_days_ready());
-    expect_every_series_as_the_range_count(std::string("after the rebuild, ") + tamper);
-    EXPECT_FALSE(db::check_log_days()) << tamper;
+  // Writes that moved runs between days while the day counts' triggers were gone.
+  const char* const past[] = {
+      "UPDATE log SET started_at = '2026-05-20' WHERE started_at = '2026-04-30 23:59:59'",
+      "DELETE FROM log WHERE started_at = '2026-05-01 00:00:00'",
+      "INSERT INTO log (workflow_id, started_at) VALUES ('wf', '2026-05-31 08:00:00')",
+      "UPDATE log SET workflow_id = 'wf2' WHERE workflow_id = 'wf' AND log_id % 2 = 0"};
+  for (const char* write : past) {
+    c.exec(
+        "DROP TRIGGER log_days_insert; DROP TRIGGER log_days_delete; "
+        "DROP TRIGGER log_days_update");
+    c.exec(write);
+    // As at a start: the counts are read from the log until they are rebuilt.
+    db::init_db();
+    EXPECT_FALSE(db::log_figures_ready()) << write;
+    expect_every_series_as_the_range_count(std::string("before the rebuild, ") + write);
+    db::run_upkeep();
+    EXPECT_TRUE(db::log_figures_ready());
+    expect_every_series_as_the_range_count(std::string("after the rebuild, ") + write);
+    EXPECT_EQ(stored_days(), recounted_days()) << write;
   }
 }
 
