@@ -10,7 +10,11 @@
 namespace pemrox::db {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+// How long a statement waits for another connection's write to end. A log written by an older
+// build gets its indexes made in the background after the start, one statement each, which holds
+// the write lock for seconds on a large log (11.5 s at 5M rows, measured): a run's own writes
+// wait for it rather than fail.
+constexpr int kBusyTimeoutMs = 60000;
 // Idle connections kept open; more may be open while many threads work at once, the extra ones
 // are closed when given back.
 constexpr std::size_t kIdleConnections = 4;

@@ -238,6 +238,9 @@ class Central:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Kept-alive connections answer at once: the head and the body are two writes, and with
+            # Nagle's rule the body would wait for the caller's delayed acknowledgement (40 ms).
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):  # keep the test output clean
                 pass

@@ -253,6 +253,9 @@ def make_server(standin: StandIn, side: str, host: str, port: int
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Kept-alive connections answer at once: the head and the body are two writes, and with
+        # Nagle's rule the body would wait for the caller's delayed acknowledgement (40 ms).
+        disable_nagle_algorithm = True
         timeout = SOCKET_TIMEOUT
         server_version = "devstack"
         sys_version = ""
