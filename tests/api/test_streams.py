@@ -170,6 +170,9 @@ class TestMetrics:
         assert 3_000_000 <= after - before < 3_100_000
 
 
+SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
+
+
 def vm_rss(agent) -> int:
     """The agent's resident memory in bytes."""
     with open(f"/proc/{agent.pid}/status") as f:
@@ -277,8 +280,10 @@ class TestOneSamplerForEveryClient:
                 gaps = [b - a for a, b in zip(arrived, arrived[1:])]
                 assert all(2 < g < 4.5 for g in gaps), gaps
                 # Five more samples were offered to the stalled connection; it keeps only the
-                # newest (a queue would have grown by all five, 12 MiB).
-                assert vm_rss(agent) - level < 2 * 1024 * 1024
+                # newest (a queue would have grown by all five, 12 MiB). A sanitizer build keeps
+                # freed memory for a while, so its level tells nothing.
+                if not SANITIZED:
+                    assert vm_rss(agent) - level < 2 * 1024 * 1024
         finally:
             stalled.close()
         assert agent.get("/").status_code == 200
