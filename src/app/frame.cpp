@@ -94,7 +94,7 @@ http::Router build_routes(Services& services) {
   logs::add_dashboard_routes(router.under("/dashboard"));
   download::add_routes(router.under("/download"), services.downloads);
   streams::add_log_route(router.under("/ws/log"));
-  streams::add_metrics_route(router.under("/ws/metrics"));
+  streams::add_metrics_route(router.under("/ws/metrics"), services.metrics);
   share::add_share_routes(router.under("/share"));
   share::add_share_socket_route(router.under("/ws/share"));
   // Other hosts reach the health check and the peer link alone; pages of other sites may read the
@@ -185,6 +185,7 @@ void watch_children(asio::signal_set& children) {
 // After the event loop has stopped: every step still running is ended with its group, its run is
 // recorded as interrupted (as the next start would), and the worker pool is joined.
 void end_owned_work(Services& services) {
+  services.metrics.stop();
   python::stop_spares();
   platform::end_owned_children(std::chrono::seconds(2));
   try {

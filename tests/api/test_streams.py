@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from workflows import Console
+from test_hostile import stalled_client, unread_stops_growing, upgrade
+from workflows import Console, wait_until
 
 RECORD = "2024-01-02 03:04:05 INFO: first line"
 TRACE = '  File "run.py", line 3, in run'
@@ -219,3 +220,122 @@ class TestMetrics:
             (deep / "blob.bin").write_bytes(b"x" * 3_000_000)
             after = c.receive()["folder_size"]
         assert 3_000_000 <= after - before < 3_100_000
+
+
+SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
+
+
+def vm_rss(agent) -> int:
+    """The agent's resident memory in bytes."""
+    with open(f"/proc/{agent.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def metrics(agent, timeout: float = 6) -> Console:
+    return Console(agent, path="/ws/metrics", timeout=timeout)
+
+
+class TestOneSamplerForEveryClient:
+    """Every "/ws/metrics" connection gets the same period samples (each with its own CPU figure)
+    from one sampler that runs while a connection is open."""
+
+    FIGURES = ["status", "ram_mb", "folder_size", "locked_workers", "unlocked_workers", "workers"]
+
+    def test_many_clients_get_the_same_samples_every_three_seconds(self, agent):
+        clients = [metrics(agent) for _ in range(6)]
+        try:
+            joined = time.monotonic()
+            firsts = [c.receive() for c in clients]
+            assert time.monotonic() - joined < 2  # every first sample at once
+            assert all(m["cpu"] == 0.0 for m in firsts)
+            rounds = []
+            for _ in range(2):
+                got = []
+                for c in clients:
+                    got.append((c.receive(timeout=6), time.monotonic()))
+                rounds.append(got)
+            for got in rounds:
+                # One sample, sent to all at the same moment, with the same figures.
+                arrivals = [t for _, t in got]
+                assert max(arrivals) - min(arrivals) < 0.5
+                figures = [{k: m[k] for k in self.FIGURES} for m, _ in got]
+                assert all(f == figures[0] for f in figures)
+                assert all(isinstance(m["cpu"], float) and m["cpu"] >= 0 for m, _ in got)
+            gap = min(t for _, t in rounds[1]) - min(t for _, t in rounds[0])
+            assert 2.5 < gap < 4.5
+        finally:
+            for c in clients:
+                c.close()
+        started = [m for m in agent.read_log() if "Metrics sampler started" in m]
+        assert len(started) == 1
+
+    def test_a_client_that_joins_later_gets_a_sample_of_the_moment_at_once(self, agent):
+        agent.query("INSERT INTO worker (worker_id, type, is_locked) VALUES ('w1', 'local', 0)")
+        with metrics(agent) as first:
+            assert first.receive()["locked_workers"] == 0
+            time.sleep(1.2)  # between two periods
+            agent.query("UPDATE worker SET is_locked = 1, lock_session = 's' "
+                        "WHERE worker_id = 'w1'")
+            joined = time.monotonic()
+            with metrics(agent) as late:
+                m = late.receive()
+                assert time.monotonic() - joined < 1
+                assert m["cpu"] == 0.0
+                assert (m["locked_workers"], m["unlocked_workers"]) == (1, 0)
+                assert m["workers"][0]["is_locked"] is True
+                # Then the periods' samples, with the other client's.
+                a, b = first.receive(), late.receive(timeout=4)
+                assert {k: a[k] for k in self.FIGURES} == {k: b[k] for k in self.FIGURES}
+
+    def test_the_sampler_stops_with_the_last_client_and_starts_with_the_next(self, agent):
+        def lines(text):
+            return sum(text in m for m in agent.read_log())
+
+        for _ in range(2):
+            with metrics(agent) as a, metrics(agent) as b:
+                a.receive()
+                b.receive()
+            wait_until(lambda: lines("Metrics sampler stopped") == lines("Metrics sampler started"),
+                       5, "the sampler's stop")
+        assert lines("Metrics sampler started") == 2
+        wait_until(lambda: agent.stdout_text().count("WebSocket closed: the client has gone") == 4,
+                   5, "every connection's end")
+
+    def test_a_client_that_never_reads_holds_nobody_and_costs_no_growing_memory(self, make_agent):
+        # Large blocks go back to the system when freed, so the resident level follows what is
+        # held; the stalled connection is not dropped for its stalled write during the test.
+        agent = make_agent(env={"MALLOC_MMAP_THRESHOLD_": "65536", "PEMROX_WRITE_TIMEOUT": "120"})
+        # Messages of about 2.4 MiB: the stalled connection's buffers are full after a few.
+        con = agent.db()
+        con.executemany("INSERT INTO worker (worker_id, type, is_locked, lock_session) "
+                        "VALUES (?, 'local', 1, ?)",
+                        ((f"w{i}", "s" * 400) for i in range(5000)))
+        con.commit()
+        con.close()
+        stalled = stalled_client(agent.port, upgrade("/ws/metrics", f"127.0.0.1:{agent.port}"))
+        try:
+            with metrics(agent, timeout=10) as reader:
+                first = reader.receive()
+                assert len(first["workers"]) == 5000
+                wait_until(lambda: unread_stops_growing(stalled, 0.5), 20,
+                           "the stalled connection's buffer full")
+                for _ in range(2):  # the level with one send stalled and one sample waiting
+                    reader.receive(timeout=6)
+                level = vm_rss(agent)
+                arrived = [time.monotonic()]
+                for _ in range(5):
+                    reader.receive(timeout=6)
+                    arrived.append(time.monotonic())
+                gaps = [b - a for a, b in zip(arrived, arrived[1:])]
+                assert all(2 < g < 4.5 for g in gaps), gaps
+                # Five more samples were offered to the stalled connection; it keeps only the
+                # newest (a queue would have grown by all five, 12 MiB). A sanitizer build keeps
+                # freed memory for a while, so its level tells nothing.
+                if not SANITIZED:
+                    assert vm_rss(agent) - level < 2 * 1024 * 1024
+        finally:
+            stalled.close()
+        assert agent.get("/").status_code == 200
