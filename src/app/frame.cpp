@@ -88,7 +88,7 @@ http::Router build_routes(Services& services) {
   reminder::add_routes(router.under("/setting/reminder"));
   gmail::add_token_routes(router.under("/setting/token"));
   gmail::add_tokens_routes(router.under("/setting/tokens"), services.gmail_link);
-  engine::add_routes(router.under("/workflow"));
+  engine::add_routes(router.under("/workflow"), services.pipeline);
   schedule::add_schedule_routes(router.under("/schedule"));
   schedule::add_workflow_schedule_routes(router.under("/workflow/schedule"));
   library::add_routes(router.under("/library"));

@@ -105,13 +105,13 @@ void take_pending(db::Connection& c, std::int64_t approval_id, const char* statu
                         "Approval already " + (s.is_string() ? s.get<std::string>() : s.dump()));
 }
 
-http::Response approve_workflow(http::Request& req) {
+http::Response approve_workflow(http::Request& req, Pipeline& pipeline) {
   const auto approval_id = req.path_int("approval_id");
   {
     db::Connection c;
     take_pending(c, approval_id, "approved", std::nullopt);
   }
-  resume_workflow_after_approval(approval_id, req.background);
+  resume_workflow_after_approval(pipeline, approval_id, req.background);
   return Json{
       {"status", true}, {"message", "Workflow approved and resumed"}, {"approval_id", approval_id}};
 }
@@ -247,7 +247,8 @@ asio::awaitable<void> pause_for_approval(const RunContext& run, int step_index, 
   log_paused(step_index, approval_id);
 }
 
-void resume_workflow_after_approval(std::int64_t approval_id, http::BackgroundJobs jobs) {
+void resume_workflow_after_approval(Pipeline& pipeline, std::int64_t approval_id,
+                                    http::BackgroundJobs jobs) {
   db::Connection c;
   auto a = c.one("SELECT log_id, workflow_id, step_index FROM approval WHERE approval_id = ?",
                  approval_id);
@@ -285,13 +286,15 @@ void resume_workflow_after_approval(std::int64_t approval_id, http::BackgroundJo
     release_worker(run.worker_id);
     throw;
   }
-  jobs.add_async([run, jobs]() { return execute_workflow_in_background(run, jobs); });
+  jobs.add_async(
+      [&pipeline, run, jobs]() { return pipeline.execute_workflow_in_background(run, jobs); });
   log::info("[APPROVAL] Workflow resumed: approval_id={}, log_id={}, from_step={}", approval_id,
             run.log_id, *run.resume_from_step);
 }
 
-void add_approval_routes(http::Routes& r) {
-  r.post("/approval/{approval_id}/approve", approve_workflow)
+void add_approval_routes(http::Routes& r, Pipeline& pipeline) {
+  r.post("/approval/{approval_id}/approve",
+         [&pipeline](http::Request& req) { return approve_workflow(req, pipeline); })
       .post_async("/approval/{approval_id}/reject", reject_workflow)
       .get("/approval/pending", get_pending_approvals);
 }

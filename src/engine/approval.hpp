@@ -34,7 +34,9 @@ boost::asio::awaitable<void> pause_for_approval(const RunContext& run, int step_
                                                 const Json& point,
                                                 const std::string& workflow_name);
 
-// Takes a free worker for the approved run and appends its step loop; HttpError 404/503.
-void resume_workflow_after_approval(std::int64_t approval_id, http::BackgroundJobs jobs);
+// Takes a free worker for the approved run and appends its step loop to `pipeline`; HttpError
+// 404/503.
+void resume_workflow_after_approval(Pipeline& pipeline, std::int64_t approval_id,
+                                    http::BackgroundJobs jobs);
 
 }  // namespace pemrox::engine

@@ -428,7 +428,8 @@ asio::awaitable<void> PeerConnectionManager::_process_rpc_request(std::shared_pt
   http::BackgroundJobs after;
   Json data;
   try {
-    asio::awaitable<Json> serving = serve_catalogue_request(link->key, path, method, body, after);
+    asio::awaitable<Json> serving =
+        serve_catalogue_request(pipeline_, link->key, path, method, body, after);
     data = co_await std::move(serving);
   } catch (const std::exception& e) {
     log::error("Error processing RPC request for path '{}': {}", logged(path), e.what());

@@ -13,6 +13,10 @@
 #include "http/request.hpp"
 #include "http/websocket.hpp"
 
+namespace pemrox::engine {
+class Pipeline;
+}
+
 namespace pemrox::share {
 
 // How long a request waits for its response.
@@ -43,9 +47,10 @@ struct RequestWait {
 
 class PeerConnectionManager {
  public:
-  // Identifies this agent with the share service `zeroconf_manager` runs.
-  explicit PeerConnectionManager(ZeroconfManager& zeroconf_manager)
-      : zeroconf_manager_(zeroconf_manager) {}
+  // Identifies this agent with the share service `zeroconf_manager` runs; the runs peers ask for
+  // start on `pipeline`.
+  PeerConnectionManager(ZeroconfManager& zeroconf_manager, engine::Pipeline& pipeline)
+      : zeroconf_manager_(zeroconf_manager), pipeline_(pipeline) {}
   PeerConnectionManager(const PeerConnectionManager&) = delete;
   PeerConnectionManager& operator=(const PeerConnectionManager&) = delete;
 
@@ -79,6 +84,7 @@ class PeerConnectionManager {
   Json identification() const;
 
   ZeroconfManager& zeroconf_manager_;
+  engine::Pipeline& pipeline_;
   std::vector<std::shared_ptr<PeerLink>> active_peers_;  // table order, keys unique
   std::set<std::string> opening_;  // names this agent is opening a link to right now
   std::map<std::string, std::shared_ptr<PendingRequest>> pending_requests_;
@@ -86,8 +92,9 @@ class PeerConnectionManager {
 };
 
 // What a receiving agent serves for a request: the response's `data`. Jobs that must run after
-// the response has been sent (a run's start) land in `after`.
-boost::asio::awaitable<Json> serve_catalogue_request(const std::string& peer,
+// the response has been sent (a run's start on `pipeline`) land in `after`.
+boost::asio::awaitable<Json> serve_catalogue_request(engine::Pipeline& pipeline,
+                                                     const std::string& peer,
                                                      const std::string& path,
                                                      const std::string& method, const Json& body,
                                                      http::BackgroundJobs& after);

@@ -11,7 +11,8 @@ namespace pemrox::share {
 
 class Share {
  public:
-  Share() = default;
+  // The runs that peers ask for start on `pipeline`.
+  explicit Share(engine::Pipeline& pipeline) : peer_manager(zeroconf_manager, pipeline) {}
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
 
@@ -22,7 +23,7 @@ class Share {
   boost::asio::awaitable<void> close_share();
 
   ZeroconfManager zeroconf_manager;
-  PeerConnectionManager peer_manager{zeroconf_manager};
+  PeerConnectionManager peer_manager;
 };
 
 }  // namespace pemrox::share
