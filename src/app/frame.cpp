@@ -81,7 +81,7 @@ http::Router build_routes(Services& services) {
   router.under("").get_async(
       "/", [&share = services.share](http::Request&) { return health_check(share); });
   notify::add_notification_routes(router.under("/notification"));
-  notify::add_core_socket_route(router.under("/ws/core"));
+  notify::add_core_socket_route(router.under("/ws/core"), services.connect_manager);
   notify::add_workflow_routes(router.under("/workflow/notification"));
   setting::add_routes(router.under("/setting"));
   admin::add_routes(router.under("/setting/admin"));

@@ -5,16 +5,18 @@
 #include "download/routes.hpp"
 #include "engine/pipeline.hpp"
 #include "gmail/link.hpp"
+#include "notify/notify.hpp"
 #include "share/share.hpp"
 
 namespace pemrox::app {
 
 // The members are built in this order: each is given references to those above it only.
 struct Services {
-  engine::Pipeline pipeline;      // the run requests and the runs started from them
-  download::Downloads downloads;  // the package folders held by downloads under way
-  gmail::LinkFlows gmail_link;    // the Gmail link's sign-in flows
-  share::Share share{pipeline};   // the share service and the peer links
+  notify::ConnectManager connect_manager;          // the core socket slot
+  engine::Pipeline pipeline{connect_manager};      // the run requests and the runs they start
+  download::Downloads downloads{connect_manager};  // the downloads' events and package folders
+  gmail::LinkFlows gmail_link;                     // the Gmail link's sign-in flows
+  share::Share share{pipeline};                    // the share service and the peer links
 };
 
 }  // namespace pemrox::app

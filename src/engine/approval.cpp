@@ -150,13 +150,14 @@ http::Response rejected_answer(std::int64_t approval_id, const Rejection& r,
   return Json{{"status", true}, {"message", "Workflow rejected"}, {"approval_id", approval_id}};
 }
 
-asio::awaitable<http::Response> reject_workflow(http::Request& req) {
+asio::awaitable<http::Response> reject_workflow(http::Request& req,
+                                                notify::ConnectManager& connect_manager) {
   const auto approval_id = req.path_int("approval_id");
   const std::string reason = req.query("reason", "");
   const Rejection r =
       co_await http::run_blocking([&] { return record_rejection(approval_id, reason); });
   notify::Notification n = rejected_note(r);
-  co_await notify::send_notification(std::move(n));
+  co_await connect_manager.send_notification(std::move(n));
   co_return rejected_answer(approval_id, r, reason);
 }
 
@@ -237,13 +238,14 @@ std::int64_t create_approval_record(std::int64_t log_id, const std::string& work
   return c.last_insert_id();
 }
 
-asio::awaitable<void> pause_for_approval(const RunContext& run, int step_index, const Json& records,
+asio::awaitable<void> pause_for_approval(notify::ConnectManager& connect_manager,
+                                         const RunContext& run, int step_index, const Json& records,
                                          const std::optional<ScriptResult>& result,
                                          const Json& point, const std::string& workflow_name) {
   const std::int64_t approval_id = co_await http::run_blocking(
       [&] { return record_pause(run, step_index, records, result, point); });
   notify::Notification n = pause_note(workflow_name, point, approval_id);
-  co_await notify::send_notification(std::move(n));
+  co_await connect_manager.send_notification(std::move(n));
   log_paused(step_index, approval_id);
 }
 
@@ -273,7 +275,7 @@ void resume_workflow_after_approval(Pipeline& pipeline, std::int64_t approval_id
 
   auto worker = db::claim_free_worker(run.session_id, std::string("local"));
   if (!worker) {
-    notify::send_notification_and_wait(
+    pipeline.connect_manager.send_notification_and_wait(
         notify::Notification{"❌ 사용 가능한 워커가 없어 워크플로우를 재개할 수 없습니다.", "error",
                              "no_worker", std::nullopt});
     throw http::HttpError(503, "No available worker");
@@ -295,7 +297,9 @@ void resume_workflow_after_approval(Pipeline& pipeline, std::int64_t approval_id
 void add_approval_routes(http::Routes& r, Pipeline& pipeline) {
   r.post("/approval/{approval_id}/approve",
          [&pipeline](http::Request& req) { return approve_workflow(req, pipeline); })
-      .post_async("/approval/{approval_id}/reject", reject_workflow)
+      .post_async(
+          "/approval/{approval_id}/reject",
+          [&cm = pipeline.connect_manager](http::Request& req) { return reject_workflow(req, cm); })
       .get("/approval/pending", get_pending_approvals);
 }
 

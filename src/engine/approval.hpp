@@ -27,8 +27,10 @@ std::int64_t create_approval_record(std::int64_t log_id, const std::string& work
                                     const Json& intermediate_data);
 
 // Pauses the run at the index (-1: before the first step): state file, approval record,
-// "waiting_approval", the worker released, the notification. Throws when a part fails.
-boost::asio::awaitable<void> pause_for_approval(const RunContext& run, int step_index,
+// "waiting_approval", the worker released, the notification (through `connect_manager`). Throws
+// when a part fails.
+boost::asio::awaitable<void> pause_for_approval(notify::ConnectManager& connect_manager,
+                                                const RunContext& run, int step_index,
                                                 const Json& records,
                                                 const std::optional<ScriptResult>& result,
                                                 const Json& point,

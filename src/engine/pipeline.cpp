@@ -187,14 +187,14 @@ asio::awaitable<void> Pipeline::handle_workflow_request(std::string workflow_id,
   const int free = co_await http::run_blocking(count_free_local_workers);
   if (free == 0) {
     notify::Notification n = no_worker_note(workflow_id);
-    co_await notify::send_notification(std::move(n));
+    co_await connect_manager.send_notification(std::move(n));
     co_return;
   }
   const bool started =
       co_await http::run_blocking([&] { return _db_handle_request(workflow_id, jobs); });
   if (!started) {
     notify::Notification n = start_failed_note(workflow_id);
-    co_await notify::send_notification(std::move(n));
+    co_await connect_manager.send_notification(std::move(n));
   }
 }
 
@@ -246,13 +246,13 @@ asio::awaitable<void> Pipeline::execute_workflow_in_background(RunContext run,
   std::optional<std::string> unexpected;
   try {
     notify::Notification started = start_note(run, name);
-    co_await notify::send_notification(std::move(started));
+    co_await connect_manager.send_notification(std::move(started));
     std::size_t first =
         run.resume_from_step ? static_cast<std::size_t>(*run.resume_from_step + 1) : 0;
     if (!run.resume_from_step) {
       if (auto point = needs_approval_after_step(run.approval_points, -1)) {
         const std::optional<ScriptResult> no_result;
-        co_await pause_for_approval(run, -1, records, no_result, *point, name);
+        co_await pause_for_approval(connect_manager, run, -1, records, no_result, *point, name);
         paused = true;
       }
     }
@@ -284,7 +284,7 @@ asio::awaitable<void> Pipeline::execute_workflow_in_background(RunContext run,
       try {
         const std::optional<ScriptResult> result = step.result;
         const int index = static_cast<int>(i);
-        co_await pause_for_approval(run, index, records, result, *point, name);
+        co_await pause_for_approval(connect_manager, run, index, records, result, *point, name);
         paused = true;
       } catch (const std::exception& e) {
         pause_error = e.what();
@@ -314,7 +314,7 @@ asio::awaitable<void> Pipeline::execute_workflow_in_background(RunContext run,
   const std::string status = co_await http::run_blocking_always(
       [&] { return finish_or_release(run, records, output, output_text); });
   notify::Notification done = completion_note(status, run, name);
-  co_await notify::send_notification(std::move(done));
+  co_await connect_manager.send_notification(std::move(done));
   jobs.add_async([this, jobs]() { return process_queue(jobs); });
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/pyjson.hpp"
 #include "http/request.hpp"
+#include "notify/notify.hpp"
 
 namespace pemrox::engine {
 
@@ -61,11 +62,12 @@ void create_reminders(const std::string& workflow_id, std::int64_t log_id,
 std::string workflow_name_or_unknown(const std::string& workflow_id);
 
 // The run pipeline of this agent: its queue of pending run requests and the runs started from
-// it. One is owned by the frame's services; the run and approval routes and the peers'
-// catalogue reach it by reference. The queue is touched on the event loop only.
+// it, which tell the console through `connect_manager`. One is owned by the frame's services;
+// the run and approval routes and the peers' catalogue reach it by reference. The queue is
+// touched on the event loop only.
 class Pipeline {
  public:
-  Pipeline() = default;
+  explicit Pipeline(notify::ConnectManager& connect_manager) : connect_manager(connect_manager) {}
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
@@ -85,6 +87,8 @@ class Pipeline {
 
   // process_queue: takes one pending run request, if any, and handles it.
   boost::asio::awaitable<void> process_queue(http::BackgroundJobs jobs);
+
+  notify::ConnectManager& connect_manager;
 
  private:
   std::deque<Json> task_queue;  // pending run requests
