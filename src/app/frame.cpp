@@ -63,30 +63,33 @@ constexpr const char* kConsoleOutputFile = "console_output.txt";
 constexpr const char* kFolders[] = {"scripts",           "storage",       "storage/cache",
                                     "storage/downloads", "storage/token", "storage/token/gmail"};
 
-http::Response health_answer() {
+http::Response health_answer(const share::Share& share) {
   return Json{{"status", true},
               {"message", "RPA 서버가 정상 작동 중입니다."},
-              {"mode", share::share_service_running() ? "bot" : "normal"},
+              {"mode", share.share_service_running() ? "bot" : "normal"},
               {"version", config::kVersion}};
 }
 
 // Answered on the event loop: it does no blocking work, so it takes no trip to the worker pool.
 // (The answer is built outside the coroutine: g++ 12 mishandles literal arrays in its frames.)
-asio::awaitable<http::Response> health_check(http::Request&) { co_return health_answer(); }
+asio::awaitable<http::Response> health_check(const share::Share& share) {
+  co_return health_answer(share);
+}
 
 http::Router build_routes(Services& services) {
   http::Router router;
   // One prefix, one owner: the router refuses a prefix mounted twice and a route under another's.
-  router.under("").get_async("/", health_check);
+  router.under("").get_async(
+      "/", [&share = services.share](http::Request&) { return health_check(share); });
   notify::add_notification_routes(router.under("/notification"));
-  notify::add_core_socket_route(router.under("/ws/core"));
+  notify::add_core_socket_route(router.under("/ws/core"), services.connect_manager);
   notify::add_workflow_routes(router.under("/workflow/notification"));
   setting::add_routes(router.under("/setting"));
   admin::add_routes(router.under("/setting/admin"));
   reminder::add_routes(router.under("/setting/reminder"));
   gmail::add_token_routes(router.under("/setting/token"));
   gmail::add_tokens_routes(router.under("/setting/tokens"), services.gmail_link);
-  engine::add_routes(router.under("/workflow"));
+  engine::add_routes(router.under("/workflow"), services.pipeline);
   schedule::add_schedule_routes(router.under("/schedule"));
   schedule::add_workflow_schedule_routes(router.under("/workflow/schedule"));
   library::add_routes(router.under("/library"));
@@ -95,8 +98,8 @@ http::Router build_routes(Services& services) {
   download::add_routes(router.under("/download"), services.downloads);
   streams::add_log_route(router.under("/ws/log"));
   streams::add_metrics_route(router.under("/ws/metrics"), services.metrics);
-  share::add_share_routes(router.under("/share"));
-  share::add_share_socket_route(router.under("/ws/share"));
+  share::add_share_routes(router.under("/share"), services.share);
+  share::add_share_socket_route(router.under("/ws/share"), services.share);
   // Other hosts reach the health check and the peer link alone; pages of other sites may read the
   // health check and open the library's download link (the console opens it as a navigation).
   router.allow("GET", "/", {.other_hosts = true, .cross_site_read = true});
@@ -230,7 +233,7 @@ void serve(const http::Router& router, asio::signal_set& signals, Services& serv
         loop,
         [&]() -> asio::awaitable<void> {
           try {
-            co_await share::close_share();
+            co_await services.share.close_share();
           } catch (const std::exception& e) {
             log::error("Closing the share service failed: {}", e.what());
           }

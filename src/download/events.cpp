@@ -20,9 +20,9 @@ constexpr std::chrono::seconds kHandOverWait{30};
 enum class Delivery { no_console, sent, failed };
 
 // On the event loop: the slot is looked at and used there only.
-asio::awaitable<Delivery> deliver(Json event) {
-  if (notify::connect_manager.websocket_core == nullptr) co_return Delivery::no_console;
-  const bool sent = co_await notify::push_core_message(std::move(event));
+asio::awaitable<Delivery> deliver(notify::ConnectManager& connect_manager, Json event) {
+  if (!connect_manager.has_console()) co_return Delivery::no_console;
+  const bool sent = co_await connect_manager.push_core_message(std::move(event));
   co_return sent ? Delivery::sent : Delivery::failed;
 }
 
@@ -39,18 +39,21 @@ Json progress_event(const Json& workflow_id, const Json& workflow_name, std::str
 }
 
 // Waiting on the loop itself would stall the loop that has to send it: there it counts as sent.
-Delivery hand_over(Json event) {
+Delivery hand_over(notify::ConnectManager& connect_manager, Json event) {
   return http::run_on_loop_and_wait<Delivery>(
-      [event = std::move(event)]() { return deliver(event); }, Delivery::sent, kHandOverWait);
+      [&connect_manager, event = std::move(event)]() { return deliver(connect_manager, event); },
+      Delivery::sent, kHandOverWait);
 }
 
 }  // namespace
 
-void send_download_notification(const Json& workflow_id, const Json& workflow_name,
-                                std::string_view status, std::string_view message) {
+void send_download_notification(notify::ConnectManager& connect_manager, const Json& workflow_id,
+                                const Json& workflow_name, std::string_view status,
+                                std::string_view message) {
   try {
     const std::string id = core::python_str(workflow_id);
-    switch (hand_over(progress_event(workflow_id, workflow_name, status, message))) {
+    switch (
+        hand_over(connect_manager, progress_event(workflow_id, workflow_name, status, message))) {
       case Delivery::no_console:
         log::warning("[DOWNLOAD] WebSocket 연결 없음: workflow_id={}, status={}", id, status);
         break;

@@ -43,8 +43,7 @@ DownloadRequest read_body(const http::Request& req) {
 // reference-capturing function: a job holding the values itself would be copied inside an
 // awaited call, which g++ 12 mishandles.
 boost::asio::awaitable<void> run_download(std::string url, Json workflow, Downloads& downloads) {
-  co_await http::run_blocking(
-      [&] { download_workflow_task(url, workflow, downloads.package_folders); });
+  co_await http::run_blocking([&] { download_workflow_task(url, workflow, downloads); });
 }
 
 std::string name_text(const Json& workflow) {

@@ -107,11 +107,12 @@ void rollback_download(std::unique_ptr<db::Connection>& connection,
 }
 
 void download_workflow_task(const std::string& download_url, const Json& workflow,
-                            core::FolderClaims& package_folders) {
+                            Downloads& downloads) {
   const Json workflow_id = workflow_identity(workflow);
   const Json workflow_name = display_name(workflow);
   auto notify = [&](std::string_view status, std::string_view message) {
-    send_download_notification(workflow_id, workflow_name, status, message);
+    send_download_notification(downloads.connect_manager, workflow_id, workflow_name, status,
+                               message);
   };
 
   std::unique_ptr<db::Connection> connection;
@@ -142,7 +143,7 @@ void download_workflow_task(const std::string& download_url, const Json& workflo
     } catch (const NotAZipError&) {
       throw DownloadFailure("다운로드된 파일이 올바른 ZIP 형식이 아닙니다.");
     }
-    claim.emplace(package_folders.claim(archive->package_folders()));
+    claim.emplace(downloads.package_folders.claim(archive->package_folders()));
     for (const std::string& name : archive->package_folders())
       folders.push_back({name, entry_exists(kScriptsFolder / name)});
     archive->extract_to(fs::absolute(kScriptsFolder));

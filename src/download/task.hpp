@@ -14,6 +14,7 @@
 #include "core/folder_claims.hpp"
 #include "core/pyjson.hpp"
 #include "db/db.hpp"
+#include "notify/notify.hpp"
 
 namespace pemrox::download {
 
@@ -42,10 +43,23 @@ struct PackageFolder {
   bool existed;  // scripts/<name> was there before the extraction
 };
 
-// _send_download_notification: one progress event on the core socket, sent by the event loop
-// and waited for. Never fails; the outcome is logged.
-void send_download_notification(const Json& workflow_id, const Json& workflow_name,
-                                std::string_view status, std::string_view message);
+// What the downloads share: the core socket their progress events go out on and the package
+// folders held by the downloads under way. Built before the routes and kept until the worker pool
+// that runs the downloads has been joined.
+struct Downloads {
+  explicit Downloads(notify::ConnectManager& connect_manager) : connect_manager(connect_manager) {}
+  Downloads(const Downloads&) = delete;
+  Downloads& operator=(const Downloads&) = delete;
+
+  notify::ConnectManager& connect_manager;
+  core::FolderClaims package_folders;
+};
+
+// _send_download_notification: one progress event on the core socket of `connect_manager`, sent
+// by the event loop and waited for. Never fails; the outcome is logged.
+void send_download_notification(notify::ConnectManager& connect_manager, const Json& workflow_id,
+                                const Json& workflow_name, std::string_view status,
+                                std::string_view message);
 
 // Undoes a failed download: the row when it was inserted, and the package folders this download
 // made (those that existed before stay). Closes the connection in every case.
@@ -54,11 +68,11 @@ void rollback_download(std::unique_ptr<db::Connection>& connection,
                        const Json& workflow_id);
 
 // _download_workflow_task: the whole download, on a worker thread. Nothing is thrown; the outcome
-// reaches the console by the events and the workflow list. The package folders are held in
-// `package_folders` from before the download looks at them until it has finished or rolled back,
-// so that two downloads that install the same folders never interleave: the second finds the
-// folders as the first left them.
+// reaches the console by the events (on `downloads.connect_manager`) and the workflow list. The
+// package folders are held in `downloads.package_folders` from before the download looks at them
+// until it has finished or rolled back, so that two downloads that install the same folders never
+// interleave: the second finds the folders as the first left them.
 void download_workflow_task(const std::string& download_url, const Json& workflow,
-                            core::FolderClaims& package_folders);
+                            Downloads& downloads);
 
 }  // namespace pemrox::download

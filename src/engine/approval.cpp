@@ -105,13 +105,13 @@ void take_pending(db::Connection& c, std::int64_t approval_id, const char* statu
                         "Approval already " + (s.is_string() ? s.get<std::string>() : s.dump()));
 }
 
-http::Response approve_workflow(http::Request& req) {
+http::Response approve_workflow(http::Request& req, Pipeline& pipeline) {
   const auto approval_id = req.path_int("approval_id");
   {
     db::Connection c;
     take_pending(c, approval_id, "approved", std::nullopt);
   }
-  resume_workflow_after_approval(approval_id, req.background);
+  resume_workflow_after_approval(pipeline, approval_id, req.background);
   return Json{
       {"status", true}, {"message", "Workflow approved and resumed"}, {"approval_id", approval_id}};
 }
@@ -150,13 +150,14 @@ http::Response rejected_answer(std::int64_t approval_id, const Rejection& r,
   return Json{{"status", true}, {"message", "Workflow rejected"}, {"approval_id", approval_id}};
 }
 
-asio::awaitable<http::Response> reject_workflow(http::Request& req) {
+asio::awaitable<http::Response> reject_workflow(http::Request& req,
+                                                notify::ConnectManager& connect_manager) {
   const auto approval_id = req.path_int("approval_id");
   const std::string reason = req.query("reason", "");
   const Rejection r =
       co_await http::run_blocking([&] { return record_rejection(approval_id, reason); });
   notify::Notification n = rejected_note(r);
-  co_await notify::send_notification(std::move(n));
+  co_await connect_manager.send_notification(std::move(n));
   co_return rejected_answer(approval_id, r, reason);
 }
 
@@ -237,17 +238,19 @@ std::int64_t create_approval_record(std::int64_t log_id, const std::string& work
   return c.last_insert_id();
 }
 
-asio::awaitable<void> pause_for_approval(const RunContext& run, int step_index, const Json& records,
+asio::awaitable<void> pause_for_approval(notify::ConnectManager& connect_manager,
+                                         const RunContext& run, int step_index, const Json& records,
                                          const std::optional<ScriptResult>& result,
                                          const Json& point, const std::string& workflow_name) {
   const std::int64_t approval_id = co_await http::run_blocking(
       [&] { return record_pause(run, step_index, records, result, point); });
   notify::Notification n = pause_note(workflow_name, point, approval_id);
-  co_await notify::send_notification(std::move(n));
+  co_await connect_manager.send_notification(std::move(n));
   log_paused(step_index, approval_id);
 }
 
-void resume_workflow_after_approval(std::int64_t approval_id, http::BackgroundJobs jobs) {
+void resume_workflow_after_approval(Pipeline& pipeline, std::int64_t approval_id,
+                                    http::BackgroundJobs jobs) {
   db::Connection c;
   auto a = c.one("SELECT log_id, workflow_id, step_index FROM approval WHERE approval_id = ?",
                  approval_id);
@@ -272,7 +275,7 @@ void resume_workflow_after_approval(std::int64_t approval_id, http::BackgroundJo
 
   auto worker = db::claim_free_worker(run.session_id, std::string("local"));
   if (!worker) {
-    notify::send_notification_and_wait(
+    pipeline.connect_manager.send_notification_and_wait(
         notify::Notification{"❌ 사용 가능한 워커가 없어 워크플로우를 재개할 수 없습니다.", "error",
                              "no_worker", std::nullopt});
     throw http::HttpError(503, "No available worker");
@@ -285,14 +288,18 @@ void resume_workflow_after_approval(std::int64_t approval_id, http::BackgroundJo
     release_worker(run.worker_id);
     throw;
   }
-  jobs.add_async([run, jobs]() { return execute_workflow_in_background(run, jobs); });
+  jobs.add_async(
+      [&pipeline, run, jobs]() { return pipeline.execute_workflow_in_background(run, jobs); });
   log::info("[APPROVAL] Workflow resumed: approval_id={}, log_id={}, from_step={}", approval_id,
             run.log_id, *run.resume_from_step);
 }
 
-void add_approval_routes(http::Routes& r) {
-  r.post("/approval/{approval_id}/approve", approve_workflow)
-      .post_async("/approval/{approval_id}/reject", reject_workflow)
+void add_approval_routes(http::Routes& r, Pipeline& pipeline) {
+  r.post("/approval/{approval_id}/approve",
+         [&pipeline](http::Request& req) { return approve_workflow(req, pipeline); })
+      .post_async(
+          "/approval/{approval_id}/reject",
+          [&cm = pipeline.connect_manager](http::Request& req) { return reject_workflow(req, cm); })
       .get("/approval/pending", get_pending_approvals);
 }
 

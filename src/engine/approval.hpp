@@ -27,14 +27,18 @@ std::int64_t create_approval_record(std::int64_t log_id, const std::string& work
                                     const Json& intermediate_data);
 
 // Pauses the run at the index (-1: before the first step): state file, approval record,
-// "waiting_approval", the worker released, the notification. Throws when a part fails.
-boost::asio::awaitable<void> pause_for_approval(const RunContext& run, int step_index,
+// "waiting_approval", the worker released, the notification (through `connect_manager`). Throws
+// when a part fails.
+boost::asio::awaitable<void> pause_for_approval(notify::ConnectManager& connect_manager,
+                                                const RunContext& run, int step_index,
                                                 const Json& records,
                                                 const std::optional<ScriptResult>& result,
                                                 const Json& point,
                                                 const std::string& workflow_name);
 
-// Takes a free worker for the approved run and appends its step loop; HttpError 404/503.
-void resume_workflow_after_approval(std::int64_t approval_id, http::BackgroundJobs jobs);
+// Takes a free worker for the approved run and appends its step loop to `pipeline`; HttpError
+// 404/503.
+void resume_workflow_after_approval(Pipeline& pipeline, std::int64_t approval_id,
+                                    http::BackgroundJobs jobs);
 
 }  // namespace pemrox::engine

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 
 #include "central/client.hpp"
@@ -30,9 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Pending run requests; touched on the event loop only.
-std::deque<Json> task_queue;
 
 notify::Notification note(std::string message, std::string type, std::string action,
                           std::optional<std::string> target) {
@@ -186,22 +182,23 @@ std::string workflow_name_or_unknown(const std::string& workflow_id) {
   return "Unknown";
 }
 
-asio::awaitable<void> handle_workflow_request(std::string workflow_id, http::BackgroundJobs jobs) {
+asio::awaitable<void> Pipeline::handle_workflow_request(std::string workflow_id,
+                                                        http::BackgroundJobs jobs) {
   const int free = co_await http::run_blocking(count_free_local_workers);
   if (free == 0) {
     notify::Notification n = no_worker_note(workflow_id);
-    co_await notify::send_notification(std::move(n));
+    co_await connect_manager.send_notification(std::move(n));
     co_return;
   }
   const bool started =
       co_await http::run_blocking([&] { return _db_handle_request(workflow_id, jobs); });
   if (!started) {
     notify::Notification n = start_failed_note(workflow_id);
-    co_await notify::send_notification(std::move(n));
+    co_await connect_manager.send_notification(std::move(n));
   }
 }
 
-bool _db_handle_request(const std::string& workflow_id, http::BackgroundJobs jobs) {
+bool Pipeline::_db_handle_request(const std::string& workflow_id, http::BackgroundJobs jobs) {
   WorkflowModel wf = model_workflow(workflow_id);
   RunContext run;
   run.session_id = core::new_uuid4();
@@ -229,11 +226,12 @@ bool _db_handle_request(const std::string& workflow_id, http::BackgroundJobs job
           workflow_id);
     tx.commit();
   }
-  jobs.add_async([run, jobs]() { return execute_workflow_in_background(run, jobs); });
+  jobs.add_async([this, run, jobs]() { return execute_workflow_in_background(run, jobs); });
   return true;
 }
 
-asio::awaitable<void> execute_workflow_in_background(RunContext run, http::BackgroundJobs jobs) {
+asio::awaitable<void> Pipeline::execute_workflow_in_background(RunContext run,
+                                                               http::BackgroundJobs jobs) {
   Json records = Json::array();
   std::optional<Json> output;
   std::optional<std::string> output_text;  // exact text of a result `output` cannot hold
@@ -248,13 +246,13 @@ asio::awaitable<void> execute_workflow_in_background(RunContext run, http::Backg
   std::optional<std::string> unexpected;
   try {
     notify::Notification started = start_note(run, name);
-    co_await notify::send_notification(std::move(started));
+    co_await connect_manager.send_notification(std::move(started));
     std::size_t first =
         run.resume_from_step ? static_cast<std::size_t>(*run.resume_from_step + 1) : 0;
     if (!run.resume_from_step) {
       if (auto point = needs_approval_after_step(run.approval_points, -1)) {
         const std::optional<ScriptResult> no_result;
-        co_await pause_for_approval(run, -1, records, no_result, *point, name);
+        co_await pause_for_approval(connect_manager, run, -1, records, no_result, *point, name);
         paused = true;
       }
     }
@@ -286,7 +284,7 @@ asio::awaitable<void> execute_workflow_in_background(RunContext run, http::Backg
       try {
         const std::optional<ScriptResult> result = step.result;
         const int index = static_cast<int>(i);
-        co_await pause_for_approval(run, index, records, result, *point, name);
+        co_await pause_for_approval(connect_manager, run, index, records, result, *point, name);
         paused = true;
       } catch (const std::exception& e) {
         pause_error = e.what();
@@ -316,8 +314,8 @@ asio::awaitable<void> execute_workflow_in_background(RunContext run, http::Backg
   const std::string status = co_await http::run_blocking_always(
       [&] { return finish_or_release(run, records, output, output_text); });
   notify::Notification done = completion_note(status, run, name);
-  co_await notify::send_notification(std::move(done));
-  jobs.add_async([jobs]() { return process_queue(jobs); });
+  co_await connect_manager.send_notification(std::move(done));
+  jobs.add_async([this, jobs]() { return process_queue(jobs); });
 }
 
 namespace {
@@ -444,7 +442,7 @@ void notify_central_server(const Json& log_data, bool mark) {
   }
 }
 
-asio::awaitable<void> process_queue(http::BackgroundJobs jobs) {
+asio::awaitable<void> Pipeline::process_queue(http::BackgroundJobs jobs) {
   if (task_queue.empty()) co_return;
   Json entry = std::move(task_queue.front());
   task_queue.pop_front();

@@ -4,12 +4,14 @@
 // starting and finishing a run go to the worker pool.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/pyjson.hpp"
 #include "http/request.hpp"
+#include "notify/notify.hpp"
 
 namespace pemrox::engine {
 
@@ -34,19 +36,6 @@ void release_worker(const std::string& worker_id);
 // Counts idle worker slots of this computer.
 int count_free_local_workers();
 
-// handle_workflow_request: checks for a free local worker and starts the run; problems are
-// reported by notification only.
-boost::asio::awaitable<void> handle_workflow_request(std::string workflow_id,
-                                                     http::BackgroundJobs jobs);
-
-// _db_handle_request: takes a worker, opens the log row and appends the step loop; false when no
-// idle worker was found. Throws HttpError 404 for an unknown workflow before anything is written.
-bool _db_handle_request(const std::string& workflow_id, http::BackgroundJobs jobs);
-
-// execute_workflow_in_background: the step loop.
-boost::asio::awaitable<void> execute_workflow_in_background(RunContext run,
-                                                            http::BackgroundJobs jobs);
-
 // _db_finish_workflow: writes the finished log row, releases and charges the worker, recomputes
 // the statistics and sends the run event; answers "success" or "error". `output` is the last
 // result, an error object, or nothing when no step ran; `output_text`, when given, is its exact
@@ -69,10 +58,40 @@ void notify_central_server(const Json& log_data, bool mark = true);
 void create_reminders(const std::string& workflow_id, std::int64_t log_id,
                       const std::string& status);
 
-// process_queue: takes one pending run request, if any, and handles it.
-boost::asio::awaitable<void> process_queue(http::BackgroundJobs jobs);
-
 // The workflow's display name, "Unknown" when the row is gone or cannot be read.
 std::string workflow_name_or_unknown(const std::string& workflow_id);
+
+// The run pipeline of this agent: its queue of pending run requests and the runs started from
+// it, which tell the console through `connect_manager`. One is owned by the frame's services;
+// the run and approval routes and the peers' catalogue reach it by reference. The queue is
+// touched on the event loop only.
+class Pipeline {
+ public:
+  explicit Pipeline(notify::ConnectManager& connect_manager) : connect_manager(connect_manager) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // handle_workflow_request: checks for a free local worker and starts the run; problems are
+  // reported by notification only.
+  boost::asio::awaitable<void> handle_workflow_request(std::string workflow_id,
+                                                       http::BackgroundJobs jobs);
+
+  // _db_handle_request: takes a worker, opens the log row and appends the step loop; false when
+  // no idle worker was found. Throws HttpError 404 for an unknown workflow before anything is
+  // written.
+  bool _db_handle_request(const std::string& workflow_id, http::BackgroundJobs jobs);
+
+  // execute_workflow_in_background: the step loop.
+  boost::asio::awaitable<void> execute_workflow_in_background(RunContext run,
+                                                              http::BackgroundJobs jobs);
+
+  // process_queue: takes one pending run request, if any, and handles it.
+  boost::asio::awaitable<void> process_queue(http::BackgroundJobs jobs);
+
+  notify::ConnectManager& connect_manager;
+
+ private:
+  std::deque<Json> task_queue;  // pending run requests
+};
 
 }  // namespace pemrox::engine

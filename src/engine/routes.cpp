@@ -2,10 +2,10 @@
 
 namespace pemrox::engine {
 
-void add_routes(http::Routes routes) {
+void add_routes(http::Routes routes, Pipeline& pipeline) {
   add_requirements_routes(routes);
-  add_run_routes(routes);
-  add_approval_routes(routes);
+  add_run_routes(routes, pipeline);
+  add_approval_routes(routes, pipeline);
   add_catalogue_routes(routes);
 }
 

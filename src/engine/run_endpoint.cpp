@@ -39,7 +39,7 @@ bool refresh_worker_table(const std::string& token) {
 
 }  // namespace
 
-http::Response run_workflow(http::Request& req) {
+http::Response run_workflow(http::Request& req, Pipeline& pipeline) {
   const std::string workflow_id = req.query("workflow_id");
   const bool force = req.query_bool("force", false);
 
@@ -90,12 +90,16 @@ http::Response run_workflow(http::Request& req) {
                   {"missing", missing}};
   }
   http::BackgroundJobs jobs = req.background;
-  jobs.add_async([workflow_id, jobs]() { return handle_workflow_request(workflow_id, jobs); });
+  jobs.add_async([&pipeline, workflow_id, jobs]() {
+    return pipeline.handle_workflow_request(workflow_id, jobs);
+  });
   return Json{{"status", true},
               {"message", "워크플로우 실행이 요청되었습니다. 잠시 후 실행됩니다."},
               {"workflow_id", workflow_id}};
 }
 
-void add_run_routes(http::Routes& r) { r.get("/action", run_workflow); }
+void add_run_routes(http::Routes& r, Pipeline& pipeline) {
+  r.get("/action", [&pipeline](http::Request& req) { return run_workflow(req, pipeline); });
+}
 
 }  // namespace pemrox::engine

@@ -15,8 +15,6 @@ namespace pemrox::notify {
 
 namespace asio = boost::asio;
 
-ConnectManager connect_manager;
-
 namespace {
 
 std::string compact(const Json& v) {
@@ -54,38 +52,39 @@ std::string live_message_text(const Notification& n, std::int64_t id) {
   return compact(pushed_message(row, core::get_kst_now()));
 }
 
-// Pushes still being written, per connection. A connection's handler waits for its pushes before
-// it returns, because the session is destroyed right after. Event loop only.
-std::map<const http::WebSocket*, int> pushes_in_flight;
-
+// Counts one push to `ws` in `pushes` for as long as it is written.
 struct PushInFlight {
-  explicit PushInFlight(const http::WebSocket* ws) : ws(ws) { ++pushes_in_flight[ws]; }
+  PushInFlight(std::map<const http::WebSocket*, int>& pushes, const http::WebSocket* ws)
+      : pushes(pushes), ws(ws) {
+    ++pushes[ws];
+  }
   ~PushInFlight() {
-    if (--pushes_in_flight[ws] == 0) pushes_in_flight.erase(ws);
+    if (--pushes[ws] == 0) pushes.erase(ws);
   }
   PushInFlight(const PushInFlight&) = delete;
   PushInFlight& operator=(const PushInFlight&) = delete;
+  std::map<const http::WebSocket*, int>& pushes;
   const http::WebSocket* ws;
 };
 
+}  // namespace
+
 // Pushes one message; a console that does not take it (gone, or stalled beyond the write
 // time-out, which drops its session) leaves the slot at once, so no later caller waits on it.
-asio::awaitable<bool> push_to(http::WebSocket& ws, std::string text) {
-  PushInFlight pushing(&ws);
+asio::awaitable<bool> ConnectManager::push_to(http::WebSocket& ws, std::string text) {
+  PushInFlight pushing(pushes_in_flight, &ws);
   if (co_await ws.send(std::move(text))) co_return true;
-  if (connect_manager.websocket_core == &ws) connect_manager.websocket_core = nullptr;
+  if (websocket_core == &ws) websocket_core = nullptr;
   co_return false;
 }
 
-asio::awaitable<void> wait_for_pushes(const http::WebSocket& ws) {
+asio::awaitable<void> ConnectManager::wait_for_pushes(const http::WebSocket& ws) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (pushes_in_flight.count(&ws)) {
     pause.expires_after(std::chrono::milliseconds(5));
     co_await pause.async_wait(asio::use_awaitable);
   }
 }
-
-}  // namespace
 
 std::optional<std::int64_t> save_notification_to_db(const Notification& n) {
   try {
@@ -103,10 +102,10 @@ std::optional<std::int64_t> save_notification_to_db(const Notification& n) {
   }
 }
 
-asio::awaitable<void> send_notification(Notification n) {
+asio::awaitable<void> ConnectManager::send_notification(Notification n) {
   auto id = co_await http::run_blocking([&] { return save_notification_to_db(n); });
   if (!id) co_return;
-  http::WebSocket* ws = connect_manager.websocket_core;
+  http::WebSocket* ws = websocket_core;
   if (!ws) {
     log::warning("WebSocket 연결 없음 (알림은 DB에 저장됨): notification_id={}", *id);
     co_return;
@@ -118,26 +117,24 @@ asio::awaitable<void> send_notification(Notification n) {
     log::error("알림 WebSocket 전송 실패 (알림은 DB에 저장됨): {}", "the connection is closed");
 }
 
-void send_notification_and_wait(Notification n) {
+void ConnectManager::send_notification_and_wait(Notification n) {
   http::run_on_loop_and_wait<bool>(
-      [n = std::move(n)]() -> asio::awaitable<bool> {
+      [this, n = std::move(n)]() -> asio::awaitable<bool> {
         co_await send_notification(n);
         co_return true;
       },
       true, http::kWaitForever);
 }
 
-asio::awaitable<bool> push_core_message(Json message) {
-  http::WebSocket* ws = connect_manager.websocket_core;
+asio::awaitable<bool> ConnectManager::push_core_message(Json message) {
+  http::WebSocket* ws = websocket_core;
   if (!ws) co_return false;
   std::string text = compact(message);
   co_return co_await push_to(*ws, std::move(text));
 }
 
-namespace {
-
 // Delivers the stored notifications, then answers the console until it disconnects.
-asio::awaitable<void> serve_core(http::WebSocket& ws) {
+asio::awaitable<void> ConnectManager::serve_core(http::WebSocket& ws) {
   auto stored = co_await http::run_blocking([] {
     db::Connection c;
     return c.all(
@@ -172,10 +169,8 @@ asio::awaitable<void> serve_core(http::WebSocket& ws) {
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> websocket_core(http::WebSocket& ws, http::Request&) {
-  connect_manager.websocket_core = &ws;
+asio::awaitable<void> ConnectManager::serve_core_socket(http::WebSocket& ws, http::Request&) {
+  websocket_core = &ws;
   // Whatever ends the connection, also a failing database, it leaves the slot.
   std::exception_ptr failure;
   try {
@@ -185,7 +180,7 @@ asio::awaitable<void> websocket_core(http::WebSocket& ws, http::Request&) {
   }
   log::console("Core WebSocket disconnected");
   // Only the slot this connection holds: a newer console that took it keeps it.
-  if (connect_manager.websocket_core == &ws) connect_manager.websocket_core = nullptr;
+  if (websocket_core == &ws) websocket_core = nullptr;
   co_await wait_for_pushes(ws);
   if (failure) std::rethrow_exception(failure);
 }

@@ -115,7 +115,11 @@ void add_notification_routes(http::Routes r) {
       .del("", delete_all_notifications);
 }
 
-void add_core_socket_route(http::Routes r) { r.websocket("", websocket_core); }
+void add_core_socket_route(http::Routes r, ConnectManager& connect_manager) {
+  r.websocket("", [&connect_manager](http::WebSocket& ws, http::Request& req) {
+    return connect_manager.serve_core_socket(ws, req);
+  });
+}
 
 void add_workflow_routes(http::Routes r) {
   r.get("/unread", get_unread_notifications)

@@ -90,8 +90,9 @@ Json save_requirements(const Json& body) {
 }
 
 // The blocking part of one request: the answer, or nothing for an unknown path.
-std::optional<Json> serve_blocking(const std::string& path, const std::string& method,
-                                   const Json& body, http::BackgroundJobs& after) {
+std::optional<Json> serve_blocking(engine::Pipeline& pipeline, const std::string& path,
+                                   const std::string& method, const Json& body,
+                                   http::BackgroundJobs& after) {
   if (auto answer = serve_storage_request(path, body)) return answer;
   if (path == "/dashboard") {
     // Over a link the dashboard also tells the peer which workers this agent has.
@@ -112,7 +113,7 @@ std::optional<Json> serve_blocking(const std::string& path, const std::string& m
   if (path == "/workflow/action") {
     http::Request req = query_of(
         path, body, {{"workflow_id", Kind::text, nullptr}, {"force", Kind::boolean, "false"}});
-    Json answer = answer_of(engine::run_workflow(req));
+    Json answer = answer_of(engine::run_workflow(req, pipeline));
     after = req.background;
     return answer;
   }
@@ -168,9 +169,9 @@ asio::awaitable<Json> serve_execution(const std::string& peer, const Json& body)
 
 }  // namespace
 
-asio::awaitable<Json> serve_catalogue_request(const std::string& peer, const std::string& path,
-                                              const std::string& method, const Json& body,
-                                              http::BackgroundJobs& after) {
+asio::awaitable<Json> serve_catalogue_request(engine::Pipeline& pipeline, const std::string& peer,
+                                              const std::string& path, const std::string& method,
+                                              const Json& body, http::BackgroundJobs& after) {
   if (path == "/share/receive-execute" && body.is_object()) {
     Json answer = co_await serve_execution(peer, body);
     co_return answer;
@@ -179,7 +180,7 @@ asio::awaitable<Json> serve_catalogue_request(const std::string& peer, const std
   try {
     if (!body.is_object()) throw std::invalid_argument("'body' must be an object");
     answer = co_await http::run_blocking(
-        [&path, &method, &body, &after] { return serve_blocking(path, method, body, after); });
+        [&] { return serve_blocking(pipeline, path, method, body, after); });
   } catch (const http::HttpError& e) {
     throw std::runtime_error(link_error_text(e));
   } catch (const http::ValidationError& e) {

@@ -274,7 +274,8 @@ asio::awaitable<Json> execute_with_peer_worker(std::string workflow_id, LentWork
 // ------------------------------------------------------------------------------------------
 // The lender
 
-Json lender_worker_info(const Json& row, const std::string& session_id) {
+Json lender_worker_info(const ZeroconfManager& zeroconf_manager, const Json& row,
+                        const std::string& session_id) {
   const Json me = zeroconf_manager.get_status();
   const Json name = me.value("service_name", Json());
   return Json{{"worker_id", row.value("worker_id", Json())},
@@ -312,7 +313,8 @@ std::int64_t chargeable_duration(const Json& answer, SteadyClock::duration waite
   return std::min<std::int64_t>(*ms, (waited_s + 1) * 1000);
 }
 
-asio::awaitable<Json> lend_and_run(const std::string& peer_name, const std::string& workflow_id,
+asio::awaitable<Json> lend_and_run(PeerConnectionManager& peer_manager,
+                                   const std::string& peer_name, const std::string& workflow_id,
                                    const Json& worker_info) {
   const std::string session_id = worker_info["session_id"];
   log::info("[SHARE] Using worker #{}, session: {}, owner: {}",
@@ -381,7 +383,8 @@ asio::awaitable<Json> lend_and_run(const std::string& peer_name, const std::stri
   co_return done;
 }
 
-asio::awaitable<http::Response> execute_workflow_on_peer_with_my_worker(http::Request& req) {
+asio::awaitable<http::Response> execute_workflow_on_peer_with_my_worker(http::Request& req,
+                                                                        Share& share) {
   const Json body = req.json_object();
   const std::string peer_name = required_text(body, "peer_name");
   const std::string workflow_id = required_text(body, "workflow_id");
@@ -399,10 +402,10 @@ asio::awaitable<http::Response> execute_workflow_on_peer_with_my_worker(http::Re
                    {"message", "사용 가능한 워커가 없습니다."},
                    {"error_code", "NO_WORKER_AVAILABLE"}};
   }
-  const Json worker_info = lender_worker_info(*row, session_id);
+  const Json worker_info = lender_worker_info(share.zeroconf_manager, *row, session_id);
   std::exception_ptr failure;
   try {
-    Json answer = co_await lend_and_run(peer_name, workflow_id, worker_info);
+    Json answer = co_await lend_and_run(share.peer_manager, peer_name, workflow_id, worker_info);
     co_return answer;
   } catch (const std::exception& e) {
     log::error("[SHARE] Error during execution: {}", e.what());
@@ -449,7 +452,7 @@ void add_workers_of(const Json& answer, const Json& link, Json& out) {
   }
 }
 
-asio::awaitable<http::Response> get_shared_workers(http::Request&) {
+asio::awaitable<http::Response> get_shared_workers(PeerConnectionManager& peer_manager) {
   // Every peer is asked at once; the list keeps the link table's order.
   struct Gathering {
     explicit Gathering(asio::any_io_executor ex)
@@ -466,7 +469,7 @@ asio::awaitable<http::Response> get_shared_workers(http::Request&) {
     const std::string name = links[i].value("name", "");
     asio::co_spawn(
         http::event_loop(),
-        [g, i, name]() -> asio::awaitable<void> {
+        [g, i, name, &peer_manager]() -> asio::awaitable<void> {
           try {
             g->answers[i] = co_await peer_manager.send_request_to_peer(name, "/dashboard");
           } catch (const std::exception& e) {
@@ -486,7 +489,8 @@ asio::awaitable<http::Response> get_shared_workers(http::Request&) {
   co_return Json{{"status", true}, {"workers", std::move(workers)}, {"count", count}};
 }
 
-asio::awaitable<http::Response> run_workflow_on_peer(http::Request& req) {
+asio::awaitable<http::Response> run_workflow_on_peer(http::Request& req,
+                                                     PeerConnectionManager& peer_manager) {
   const std::string peer_name = req.path_param("peer_name");
   const Json body = req.json_object();
   const std::string workflow_id = required_text(body, "workflow_id");
@@ -537,11 +541,16 @@ asio::awaitable<Json> receive_and_execute_workflow(const Json& body) {
   throw http::HttpError(500, failure);
 }
 
-void add_execute_routes(http::Routes r) {
-  r.get_async("/workers", get_shared_workers)
-      .post_async("/execute", execute_workflow_on_peer_with_my_worker)
+void add_execute_routes(http::Routes r, Share& share) {
+  auto& peers = share.peer_manager;
+  r.get_async("/workers", [&peers](http::Request&) { return get_shared_workers(peers); })
+      .post_async("/execute",
+                  [&share](http::Request& req) {
+                    return execute_workflow_on_peer_with_my_worker(req, share);
+                  })
       .post_async("/receive-execute", receive_execute_route)
-      .post_async("/peer/{peer_name}/workflow/action", run_workflow_on_peer);
+      .post_async("/peer/{peer_name}/workflow/action",
+                  [&peers](http::Request& req) { return run_workflow_on_peer(req, peers); });
 }
 
 }  // namespace pemrox::share

@@ -8,6 +8,7 @@
 
 #include "core/pyjson.hpp"
 #include "http/router.hpp"
+#include "share/share.hpp"
 
 namespace pemrox::share {
 
@@ -17,7 +18,7 @@ namespace pemrox::share {
 boost::asio::awaitable<Json> receive_and_execute_workflow(const Json& body);
 
 // GET /workers, POST /execute, POST /receive-execute and POST /peer/{peer_name}/workflow/action
-// (under /share).
-void add_execute_routes(http::Routes routes);
+// (under /share), lending through and asking the peers of `share`.
+void add_execute_routes(http::Routes routes, Share& share);
 
 }  // namespace pemrox::share

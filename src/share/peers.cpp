@@ -27,8 +27,6 @@
 
 namespace pemrox::share {
 
-PeerConnectionManager peer_manager;
-
 namespace asio = boost::asio;
 
 struct PeerLink {
@@ -111,10 +109,6 @@ IdentityProblem read_identity(const Json& data, Identity& out) {
   return IdentityProblem::none;
 }
 
-Json identification() {
-  return Json{{"type", "identification"}, {"data", zeroconf_manager.get_status()}};
-}
-
 void close_later(std::shared_ptr<http::WebSocket> ws) {
   if (!ws->is_open()) return;
   asio::co_spawn(
@@ -148,6 +142,10 @@ std::string answer_field_text(const Json& answer, const char* name) {
   if (!answer.is_object()) return "None";
   auto it = answer.find(name);
   return it == answer.end() ? "None" : core::python_str(*it);
+}
+
+Json PeerConnectionManager::identification() const {
+  return Json{{"type", "identification"}, {"data", zeroconf_manager_.get_status()}};
 }
 
 std::shared_ptr<PeerLink> PeerConnectionManager::find(const std::string& key) const {
@@ -256,7 +254,7 @@ asio::awaitable<Json> PeerConnectionManager::connect_to_peer(Json peer) {
   try {
     auto opening = http::open_websocket(address, port, "/ws/share", client_options());
     std::shared_ptr<http::WebSocket> ws = co_await std::move(opening);
-    const Json me = zeroconf_manager.get_status();
+    const Json me = zeroconf_manager_.get_status();
     if (!me.value("is_running", false)) {
       log::info("My service name is not set. Cannot identify to peer.");
       co_await ws->close();
@@ -295,7 +293,7 @@ asio::awaitable<void> PeerConnectionManager::accept_link(http::WebSocket& websoc
     co_await websocket.close(1008, "Origin not allowed");
     co_return;
   }
-  if (!zeroconf_manager.is_running()) {
+  if (!zeroconf_manager_.is_running()) {
     co_await websocket.close(1008, "Sharing is not on");
     co_return;
   }
@@ -337,7 +335,7 @@ asio::awaitable<void> PeerConnectionManager::add_incoming_peer(
     co_await websocket->close(1008, "Malformed identification");
     co_return;
   }
-  const std::string me = zeroconf_manager.get_status().value("service_name", "");
+  const std::string me = zeroconf_manager_.get_status().value("service_name", "");
   auto existing = find(peer_name);
   const bool crossed = existing ? existing->opened_here : opening_.count(peer_name) > 0;
   if (crossed && me < peer_name) {
@@ -356,7 +354,7 @@ asio::awaitable<void> PeerConnectionManager::add_incoming_peer(
   link->properties = who.properties;
   insert(link);
   log::info("Accepted connection from peer: {} at {}", peer_name, who.address);
-  if (zeroconf_manager.is_running()) co_await websocket->send(dump(identification()));
+  if (zeroconf_manager_.is_running()) co_await websocket->send(dump(identification()));
   co_await _handle_peer_messages(link);
 }
 
@@ -430,7 +428,8 @@ asio::awaitable<void> PeerConnectionManager::_process_rpc_request(std::shared_pt
   http::BackgroundJobs after;
   Json data;
   try {
-    asio::awaitable<Json> serving = serve_catalogue_request(link->key, path, method, body, after);
+    asio::awaitable<Json> serving =
+        serve_catalogue_request(pipeline_, link->key, path, method, body, after);
     data = co_await std::move(serving);
   } catch (const std::exception& e) {
     log::error("Error processing RPC request for path '{}': {}", logged(path), e.what());

@@ -13,6 +13,10 @@
 #include "http/request.hpp"
 #include "http/websocket.hpp"
 
+namespace pemrox::engine {
+class Pipeline;
+}
+
 namespace pemrox::share {
 
 // How long a request waits for its response.
@@ -20,6 +24,7 @@ inline constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // Requests of one link served at the same time; the link's further messages wait in the socket.
 inline constexpr std::size_t kRequestsInFlight = 32;
 
+class ZeroconfManager;
 struct PeerLink;
 struct PendingRequest;
 
@@ -42,6 +47,13 @@ struct RequestWait {
 
 class PeerConnectionManager {
  public:
+  // Identifies this agent with the share service `zeroconf_manager` runs; the runs peers ask for
+  // start on `pipeline`.
+  PeerConnectionManager(ZeroconfManager& zeroconf_manager, engine::Pipeline& pipeline)
+      : zeroconf_manager_(zeroconf_manager), pipeline_(pipeline) {}
+  PeerConnectionManager(const PeerConnectionManager&) = delete;
+  PeerConnectionManager& operator=(const PeerConnectionManager&) = delete;
+
   // The response's `data`; HttpError 404 "Peer not connected" without a link under `peer_name`;
   // HttpError 413 for a request larger than a link message may be; the time-out object when the
   // wait runs out (10 seconds unless `wait` says).
@@ -69,18 +81,20 @@ class PeerConnectionManager {
   // Removes `link` if it is still the table's entry under its key (a replaced link's end leaves
   // its successor alone).
   void remove_link(const std::shared_ptr<PeerLink>& link);
+  Json identification() const;
 
+  ZeroconfManager& zeroconf_manager_;
+  engine::Pipeline& pipeline_;
   std::vector<std::shared_ptr<PeerLink>> active_peers_;  // table order, keys unique
   std::set<std::string> opening_;  // names this agent is opening a link to right now
   std::map<std::string, std::shared_ptr<PendingRequest>> pending_requests_;
   std::uint64_t next_link_id_ = 1;
 };
 
-extern PeerConnectionManager peer_manager;
-
 // What a receiving agent serves for a request: the response's `data`. Jobs that must run after
-// the response has been sent (a run's start) land in `after`.
-boost::asio::awaitable<Json> serve_catalogue_request(const std::string& peer,
+// the response has been sent (a run's start on `pipeline`) land in `after`.
+boost::asio::awaitable<Json> serve_catalogue_request(engine::Pipeline& pipeline,
+                                                     const std::string& peer,
                                                      const std::string& path,
                                                      const std::string& method, const Json& body,
                                                      http::BackgroundJobs& after);

@@ -197,7 +197,8 @@ std::string answer_text(const Json& v) {
                                kLoggedAnswer);
 }
 
-asio::awaitable<http::Response> browse_peer_storage(http::Request& req) {
+asio::awaitable<http::Response> browse_peer_storage(http::Request& req,
+                                                    PeerConnectionManager& peer_manager) {
   const std::string peer_name = req.path_param("peer_name");
   const Json body = req.json_object();
   const Json path = body.value("path", Json(""));
@@ -218,8 +219,10 @@ asio::awaitable<http::Response> browse_peer_storage(http::Request& req) {
 }
 
 // Download and upload: the peer's answer, unchanged; no log line unless it fails.
-http::AsyncHandler pass_on(const char* request_path, const char* failure_label) {
-  return [request_path, failure_label](http::Request& req) -> asio::awaitable<http::Response> {
+http::AsyncHandler pass_on(PeerConnectionManager& peer_manager, const char* request_path,
+                           const char* failure_label) {
+  return [&peer_manager, request_path,
+          failure_label](http::Request& req) -> asio::awaitable<http::Response> {
     const std::string peer_name = req.path_param("peer_name");
     const Json body = req.json_object();
     try {
@@ -243,11 +246,14 @@ std::optional<Json> serve_storage_request(const std::string& path, const Json& b
   return std::nullopt;
 }
 
-void add_storage_routes(http::Routes r) {
-  r.post_async("/peer/{peer_name}/storage/browse", browse_peer_storage)
+void add_storage_routes(http::Routes r, PeerConnectionManager& peer_manager) {
+  auto& peers = peer_manager;
+  r.post_async("/peer/{peer_name}/storage/browse",
+               [&peers](http::Request& req) { return browse_peer_storage(req, peers); })
       .post_async("/peer/{peer_name}/storage/download",
-                  pass_on("/storage/download", "download from"))
-      .post_async("/peer/{peer_name}/storage/upload", pass_on("/storage/upload", "upload to"));
+                  pass_on(peers, "/storage/download", "download from"))
+      .post_async("/peer/{peer_name}/storage/upload",
+                  pass_on(peers, "/storage/upload", "upload to"));
 }
 
 }  // namespace pemrox::share

@@ -14,6 +14,7 @@
 
 #include "core/pyjson.hpp"
 #include "http/router.hpp"
+#include "share/peers.hpp"
 
 namespace pemrox::share {
 
@@ -21,7 +22,8 @@ namespace pemrox::share {
 // other path. Blocking (files): call it off the event loop.
 std::optional<Json> serve_storage_request(const std::string& path, const Json& body);
 
-// POST /peer/{peer_name}/storage/browse, /download and /upload (under /share).
-void add_storage_routes(http::Routes routes);
+// POST /peer/{peer_name}/storage/browse, /download and /upload (under /share), passed on over
+// the links of `peer_manager`.
+void add_storage_routes(http::Routes routes, PeerConnectionManager& peer_manager);
 
 }  // namespace pemrox::share

@@ -12,8 +12,6 @@
 
 namespace pemrox::share {
 
-ZeroconfManager zeroconf_manager;
-
 namespace {
 
 namespace asio = boost::asio;
@@ -161,7 +159,7 @@ void ZeroconfManager::_blocking_find_services() {
   temporary.reset();
 }
 
-asio::awaitable<Json> ZeroconfManager::find_services() {
+asio::awaitable<Json> ZeroconfManager::find_services(const PeerConnectionManager& peer_manager) {
   std::shared_ptr<mdns::Responder> running;
   std::uint64_t generation;
   {

@@ -23,6 +23,8 @@ struct RegistrationFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class PeerConnectionManager;
+
 class ZeroconfManager {
  public:
   // Registers `service_name` on `port` (blocks while the network is probed: call it on the worker
@@ -33,9 +35,9 @@ class ZeroconfManager {
   // The browse handler, on the responder's own thread.
   void on_service_state_change(platform::mdns::Change change, const std::string& full_name,
                                const std::optional<platform::mdns::Found>& found);
-  // The peer records found within the 1-second browse window, each with `is_connected`. On the
-  // event loop.
-  boost::asio::awaitable<Json> find_services();
+  // The peer records found within the 1-second browse window, each with `is_connected` (a link
+  // to it in `peer_manager`). On the event loop.
+  boost::asio::awaitable<Json> find_services(const PeerConnectionManager& peer_manager);
   // The browse of a find while the service does not run, on a temporary responder (blocks).
   void _blocking_find_services();
   // The own status record (a copy: it is shared between threads).
@@ -55,7 +57,5 @@ class ZeroconfManager {
   mutable std::mutex peers_mutex_;                              // discovered_peers_
   std::vector<std::pair<std::string, Json>> discovered_peers_;  // full name -> peer record
 };
-
-extern ZeroconfManager zeroconf_manager;
 
 }  // namespace pemrox::share
