@@ -160,9 +160,10 @@ asio::awaitable<void> tail_log(http::WebSocket& ws, std::shared_ptr<TailTask> ta
     const bool rewritten = slice && !replaced &&
                            (slice->size < f.offset ||
                             slice->bytes.compare(0, back, f.seen, f.seen.size() - back, back) != 0);
-    if (slice && replaced && f.known) {
-      // The log was rotated: what was appended to the old file since the last read is read to
-      // its end under its new name before the new file is followed.
+    if (f.known && (!slice || slice->identity != f.identity)) {
+      // The log was rotated (or is being rotated: the name may be missing for a moment): what
+      // was appended to the old file since the last read is read to its end under its new name
+      // before anything else is followed.
       if (!co_await drain_rotated(ws, f, path)) co_return;
     }
     if (slice && (replaced || rewritten)) {
