@@ -49,8 +49,9 @@ struct Spare {
 // Interpreters starting at once: a burst of steps gets its spares back in parallel without the
 // starts taking the machine.
 std::size_t parallel_starts() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores / 2, 1, 4);
+  static const std::size_t starts =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);  // read once
+  return starts;
 }
 
 // One thread keeps the spares: it starts them (up to parallel_starts() still loading at once),
