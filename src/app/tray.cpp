@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/single_instance.hpp"
+#include "central/client.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "http/runtime.hpp"
@@ -78,6 +79,7 @@ void end_running_steps() {
 // are ended, the pool's running jobs end, and the last line closes the log.
 void on_exit() {
   hold_event_loop();
+  central::abandon_calls();  // a pool job waiting on a hanging call ends now, not at its limit
   end_running_steps();
   drain_worker_pool();
   try {
