@@ -134,7 +134,9 @@ TEST_F(CoreSocketSlot, AnOlderConsoleThatLeavesDoesNotTakeTheNewerOnesSlot) {
     EXPECT_TRUE(co_await manager.push_core_message(download_event()));
     EXPECT_TRUE(a.console.sent.empty());
     EXPECT_EQ(b.console.sent.size(), 1u);
-    if (!b.console.sent.empty()) EXPECT_TRUE(is_download_event(b.console.sent[0]));
+    if (!b.console.sent.empty()) {
+      EXPECT_TRUE(is_download_event(b.console.sent[0]));
+    }
 
     b.console.leave();
     EXPECT_TRUE(co_await until([&] { return b.ended; }));

@@ -161,8 +161,11 @@ TEST(TokenRecord, RoundTripsOfTheReferenceForm) {
     const Json info = Json::parse(text);
     const gmail::Credentials c = gmail::credentials_from_json(info);
     const Json written = gmail::credentials_to_json(c);
-    for (const auto& [k, v] : info.items())
-      if (k != "expiry") EXPECT_EQ(written.at(k), v) << k << " of " << text;
+    for (const auto& [k, v] : info.items()) {
+      if (k != "expiry") {
+        EXPECT_EQ(written.at(k), v) << k << " of " << text;
+      }
+    }
     if (info.contains("expiry"))
       EXPECT_EQ(written["expiry"].get<std::string>().substr(0, 19),
                 info["expiry"].get<std::string>().substr(0, 19));
