@@ -92,14 +92,13 @@ auto run_blocking_always(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   return detail::on_pool(std::move(f));
 }
 
-inline constexpr auto kWaitForever = std::chrono::steady_clock::duration::max();
-
 // Runs a coroutine on the event loop from another thread and waits for its result (or its
-// exception). When it has not finished within `limit`, std::runtime_error is thrown and the
-// coroutine goes on by itself. Called on the loop itself, the coroutine is started without waiting
-// (waiting there would stall the loop that has to run it) and `when_on_loop` is the answer.
-// `make` moves into the coroutine's frame and lives as long as the coroutine does, so its captures
-// may be used after any suspension, also once this call has returned.
+// exception). When it has not finished within `limit`, or the loop has stopped already,
+// std::runtime_error is thrown and the coroutine goes on by itself (or never runs). Called on the
+// loop itself, the coroutine is started without waiting (waiting there would stall the loop that
+// has to run it) and `when_on_loop` is the answer. `make` moves into the coroutine's frame and
+// lives as long as the coroutine does, so its captures may be used after any suspension, also once
+// this call has returned.
 template <class T>
 T run_on_loop_and_wait(std::function<asio::awaitable<T>()> make, T when_on_loop,
                        std::chrono::steady_clock::duration limit) {
@@ -108,6 +107,7 @@ T run_on_loop_and_wait(std::function<asio::awaitable<T>()> make, T when_on_loop,
     asio::co_spawn(loop, std::move(make), asio::detached);
     return when_on_loop;
   }
+  if (loop.stopped()) throw std::runtime_error("the event loop has stopped");
   auto done = std::make_shared<std::promise<T>>();
   std::future<T> result = done->get_future();
   asio::co_spawn(loop, std::move(make), [done](std::exception_ptr e, T value) {
@@ -116,7 +116,7 @@ T run_on_loop_and_wait(std::function<asio::awaitable<T>()> make, T when_on_loop,
     else
       done->set_value(std::move(value));
   });
-  if (limit != kWaitForever && result.wait_for(limit) != std::future_status::ready)
+  if (result.wait_for(limit) != std::future_status::ready)
     throw std::runtime_error(
         "the event loop did not finish the work within " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +

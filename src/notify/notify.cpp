@@ -118,12 +118,19 @@ asio::awaitable<void> ConnectManager::send_notification(Notification n) {
 }
 
 void ConnectManager::send_notification_and_wait(Notification n) {
-  http::run_on_loop_and_wait<bool>(
-      [this, n = std::move(n)]() -> asio::awaitable<bool> {
-        co_await send_notification(n);
-        co_return true;
-      },
-      true, http::kWaitForever);
+  // Bounded: a loop that has stopped (the agent's stop) never runs the delivery, and the worker
+  // pool's join must not wait for it.
+  constexpr auto kDeliveryWait = std::chrono::seconds(30);
+  try {
+    http::run_on_loop_and_wait<bool>(
+        [this, n = std::move(n)]() -> asio::awaitable<bool> {
+          co_await send_notification(n);
+          co_return true;
+        },
+        true, kDeliveryWait);
+  } catch (const std::runtime_error& e) {
+    log::error("A notification was not delivered: {}", e.what());
+  }
 }
 
 asio::awaitable<bool> ConnectManager::push_core_message(Json message) {
