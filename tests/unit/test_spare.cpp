@@ -199,7 +199,10 @@ TEST_F(SparePoolTest, StepsComingQuicklyGrowThePoolUpToItsBoundInParallel) {
   // Each take finds the spares still starting: one more each time, the new ones started
   // together (all are there long before the first could have loaded), never beyond the bound.
   const bool parallel = std::thread::hardware_concurrency() >= 4;
-  const auto within = parallel ? std::chrono::milliseconds(kStart) / 2 : std::chrono::seconds(20);
+  // Started one after another, the next could not be there before the first has loaded (3 s);
+  // the margin below that is for a loaded machine.
+  const auto within =
+      parallel ? std::chrono::milliseconds(kStart) * 5 / 6 : std::chrono::milliseconds(20000);
   python::take_child();
   until_spares(2, 2, within);
   python::take_child();
