@@ -18,6 +18,10 @@ asio::awaitable<std::optional<std::string>> WsSession::receive() {
 }
 
 asio::awaitable<bool> WsSession::send(std::string text) {
+  return send_shared(std::make_shared<const std::string>(std::move(text)));
+}
+
+asio::awaitable<bool> WsSession::send_shared(std::shared_ptr<const std::string> text) {
   if (!open_) co_return false;
   auto item = std::make_shared<Outgoing>(std::move(text), ws_.get_executor());
   queue_.push_back(item);
@@ -61,7 +65,7 @@ asio::awaitable<void> WsSession::write_queue(std::shared_ptr<WsSession> self) {
       });
       beast::error_code ec;
       ws_.text(true);
-      co_await ws_.async_write(asio::buffer(item->text), asio::redirect_error(use_awaitable, ec));
+      co_await ws_.async_write(asio::buffer(*item->text), asio::redirect_error(use_awaitable, ec));
       writes_done_ = write;
       guard.cancel();
       item->ok = !ec && open_;

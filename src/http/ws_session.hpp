@@ -29,6 +29,8 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
   asio::awaitable<std::optional<std::string>> receive() override;
   asio::awaitable<bool> send(std::string text) override;
+  // Written from the shared buffer, which the queue holds until the write is done.
+  asio::awaitable<bool> send_shared(std::shared_ptr<const std::string> text) override;
   asio::awaitable<void> close() override;
   asio::awaitable<void> close(int code, std::string reason) override;
   bool is_open() const override { return open_; }
@@ -39,9 +41,9 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
  private:
   struct Outgoing {
-    Outgoing(std::string t, asio::any_io_executor ex)
+    Outgoing(std::shared_ptr<const std::string> t, asio::any_io_executor ex)
         : text(std::move(t)), signal(ex, asio::steady_timer::time_point::max()) {}
-    std::string text;
+    std::shared_ptr<const std::string> text;
     asio::steady_timer signal;  // cancelled once written
     bool done = false;
     bool ok = false;

@@ -1,8 +1,14 @@
 // "/ws/log": the last ten lines of app.log, then every line appended to it, one message per line.
+// One follower reads the file for every open connection: each line is read, cut and made into its
+// message once, and that message (one shared, unchangeable buffer) is queued to every connection,
+// which writes it from there. The follower runs while a connection is open.
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 
@@ -21,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using Message = std::shared_ptr<const std::string>;
 
 constexpr const char* kLogFile = "app.log";
 constexpr std::size_t kFirstLines = 10;
@@ -32,24 +39,43 @@ constexpr std::size_t kMaxLine = 1 << 20;
 // sent as it is after a second.
 constexpr auto kPoll = std::chrono::seconds(1);
 constexpr auto kHoldPartial = std::chrono::seconds(1);
+// The message text a connection may have waiting. One that falls further behind skips ahead: its
+// oldest waiting messages are left out (and it is told how many lines) so that it goes on with
+// the newest. One that takes nothing at all is dropped by the write time-out as any stalled
+// connection. The follower reads on while one connection has less than half of this waiting:
+// the fastest connection sets the pace, and the file holds what nobody has room for yet.
+constexpr std::size_t kQueueBytes = 8 << 20;
+constexpr std::size_t kRoom = kQueueBytes / 2;
 
 std::string message_text(std::string_view line) {
   return parse_log_line(line).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The tail task of one connection. Everything runs on the event loop.
-struct TailTask {
-  explicit TailTask(asio::any_io_executor ex)
+std::string left_out_text(std::uint64_t lines) {
+  return message_text(std::to_string(lines) +
+                      " lines left out: this connection fell behind the log");
+}
+
+std::string disconnected_text(const std::string& key) {
+  return "❌ Log WebSocket disconnected: " + key;
+}
+std::string error_text(const char* what) { return std::string("❌ Log stream error: ") + what; }
+std::string closed_text(const std::string& key) {
+  return "🧹 Log stream connection closed: " + key;
+}
+
+class LogFollower;
+
+// One connection: the messages it has not sent yet, and its sending task. Everything runs on the
+// event loop.
+struct Connection {
+  explicit Connection(asio::any_io_executor ex)
       : wake(ex, asio::steady_timer::time_point::max()),
         ended(ex, asio::steady_timer::time_point::max()) {}
 
   void cancel() {
     stopping = true;
     wake.cancel();
-#if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
-    boost::system::error_code ignored;  // already let go of by the forwarder: nothing to cancel
-    if (notices && notices->is_open()) notices->cancel(ignored);
-#endif
   }
   // Waits until the task has ended, however it ends.
   asio::awaitable<void> wait_ended() {
@@ -61,101 +87,241 @@ struct TailTask {
     ended.cancel();
   }
 
+  // Queues a message; while more than kQueueBytes wait, the oldest go (never the newest).
+  void offer(const Message& m) {
+    queue.push_back(m);
+    queued += m->size();
+    while (queued > kQueueBytes && queue.size() > 1) {
+      queued -= queue.front()->size();
+      queue.pop_front();
+      ++left_out;
+    }
+    wake.cancel();
+  }
+  bool has_room() const { return queued < kRoom; }
+
+  std::deque<Message> queue;
+  std::size_t queued = 0;      // bytes of the queued messages
+  std::uint64_t left_out = 0;  // lines left out since the last message sent
   bool stopping = false;
   bool done = false;
-  bool changed = false;  // a change notice came while the task was not waiting
-  asio::steady_timer wake;
+  bool follower_failed = false;  // nothing more comes
+  asio::steady_timer wake;       // cancelled when one of the above changes
   asio::steady_timer ended;
+  std::shared_ptr<LogFollower> follower;  // the one it has joined
+};
+
+// log_tasks: the running task of each open "/ws/log" connection, by connection key.
+std::map<std::string, std::shared_ptr<Connection>> log_tasks;
+std::uint64_t connections_accepted = 0;
+
+// The follower of the log file for every connection.
+class LogFollower : public std::enable_shared_from_this<LogFollower> {
+ public:
+  // Joins `c` to the running follower, or starts one: its queue gets the file's last lines, then
+  // every line appended.
+  static std::shared_ptr<LogFollower> join(const std::shared_ptr<Connection>& c,
+                                           const std::string& path);
+  // The follower stops with the last connection that leaves.
+  void leave(const std::shared_ptr<Connection>& c);
+  // A connection has room again: a follower that waits for room reads on.
+  void room() {
+    if (waiting_room_) wake_.cancel();
+  }
+
+ private:
+  LogFollower(asio::any_io_executor ex, std::string path) : path_(std::move(path)), wake_(ex) {}
+
+  // Where the follower stands in the file it follows.
+  struct Position {
+    platform::FileIdentity identity;
+    bool known = false;  // identity is the followed file's
+    std::uint64_t offset = 0;
+    std::string seen;  // the last bytes read, ending at `offset`
+    LineSplitter lines{kMaxLine};
+    Clock::time_point held_since{};
+  };
+
+  void watch_file();
+  asio::awaitable<void> forward_notices(std::shared_ptr<platform::FileWatch> watch);
+  void stop_notices();
+  asio::awaitable<void> run();
+  asio::awaitable<void> follow();
+  void take_up_tail();
+  void drain_rotated();
+  void emit(std::string_view line);
+  bool someone_has_room() const;
+
+  std::string path_;
+  std::list<std::shared_ptr<Connection>> connections_;
+  // The newest messages with the bytes of their lines: what a joining connection gets first (at
+  // most kFirstLines, their lines within kTailBytes, as the start reads the file's end).
+  std::deque<std::pair<Message, std::size_t>> last_;
+  std::size_t last_bytes_ = 0;
+  Position pos_;
+  asio::steady_timer wake_;
+  bool changed_ = false;  // a change notice came while the follower was not waiting
+  bool waiting_room_ = false;
+  bool ended_ = false;
 #if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
-  std::unique_ptr<asio::posix::stream_descriptor> notices;
+  std::unique_ptr<asio::posix::stream_descriptor> notices_;
 #endif
 };
 
-// log_tasks: the running tail task of each open "/ws/log" connection, by connection key.
-std::map<std::string, std::shared_ptr<TailTask>> log_tasks;
-std::uint64_t connections_accepted = 0;
+// The running follower, if any: held by its connections and its own tasks.
+std::weak_ptr<LogFollower> the_follower;
 
-// Turns the watch's notices into wake-ups of the task, until the task stops.
-asio::awaitable<void> forward_notices(std::shared_ptr<TailTask> task,
-                                      std::shared_ptr<platform::FileWatch> watch) {
+std::shared_ptr<LogFollower> LogFollower::join(const std::shared_ptr<Connection>& c,
+                                               const std::string& path) {
+  std::shared_ptr<LogFollower> f = the_follower.lock();
+  const bool start = !f || f->ended_;
+  if (start) {
+    f.reset(new LogFollower(c->wake.get_executor(), path));
+    // The watch is in place before the end is read, so nothing appended in between is missed.
+    f->watch_file();
+    try {
+      f->take_up_tail();
+    } catch (...) {
+      f->ended_ = true;
+      f->stop_notices();
+      throw;
+    }
+    the_follower = f;
+  }
+  // The file's last lines; a last line still without its end is one of them, sent once it ends.
+  const std::size_t first = f->pos_.lines.holding() ? kFirstLines - 1 : kFirstLines;
+  for (std::size_t i = f->last_.size() > first ? f->last_.size() - first : 0; i < f->last_.size();
+       ++i)
+    c->offer(f->last_[i].first);
+  f->connections_.push_back(c);
+  // (Started after the connection is in: the start may run at once.)
+  if (start) asio::co_spawn(c->wake.get_executor(), f->run(), asio::detached);
+  return f;
+}
+
+void LogFollower::leave(const std::shared_ptr<Connection>& c) {
+  connections_.remove(c);
+  c->queue.clear();
+  c->queued = 0;
+  if (connections_.empty()) wake_.cancel();
+}
+
+bool LogFollower::someone_has_room() const {
+  for (const auto& c : connections_)
+    if (c->has_room()) return true;
+  return false;
+}
+
+void LogFollower::emit(std::string_view line) {
+  auto m = std::make_shared<const std::string>(message_text(line));
+  last_.emplace_back(m, line.size() + 1);
+  last_bytes_ += line.size() + 1;
+  while (!last_.empty() && (last_.size() > kFirstLines || last_bytes_ > kTailBytes)) {
+    last_bytes_ -= last_.front().second;
+    last_.pop_front();
+  }
+  for (const auto& c : connections_) c->offer(m);
+}
+
+void LogFollower::watch_file() {
 #if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
-  while (!task->stopping) {
+  auto watch = std::make_shared<platform::FileWatch>(path_);
+  if (watch->descriptor() >= 0) {
+    notices_ =
+        std::make_unique<asio::posix::stream_descriptor>(wake_.get_executor(), watch->descriptor());
+    asio::co_spawn(wake_.get_executor(), forward_notices(watch), asio::detached);
+  }
+#endif
+}
+
+// Turns the watch's notices into wake-ups of the follower, until it ends.
+asio::awaitable<void> LogFollower::forward_notices(std::shared_ptr<platform::FileWatch> watch) {
+#if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+  auto self = shared_from_this();
+  while (!ended_) {
     boost::system::error_code ec;
-    co_await task->notices->async_wait(asio::posix::stream_descriptor::wait_read,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (task->stopping || ec) break;
+    co_await notices_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ended_ || ec) break;
     if (watch->consume()) {
-      task->changed = true;
-      task->wake.cancel();
+      changed_ = true;
+      wake_.cancel();
     }
   }
-  task->notices->release();  // the watch owns the descriptor
+  notices_->release();  // the watch owns the descriptor
 #endif
   co_return;
 }
 
-// Where the tail stands in the file it follows.
-struct Follower {
-  platform::FileIdentity identity;
-  bool known = false;  // identity is the followed file's
-  std::uint64_t offset = 0;
-  std::string seen;  // the last bytes read, ending at `offset`
-  LineSplitter lines{kMaxLine};
-  Clock::time_point held_since{};
-};
-
-// Sends the file's last lines and sets the follower at their end (holding a last line without
-// its end). False when a send failed.
-asio::awaitable<bool> send_tail(http::WebSocket& ws, Follower& f, const std::string& path) {
-  FileTail start = read_tail(path, kFirstLines, kTailBytes);
-  if (start.exists) {
-    f.identity = start.identity;
-    f.known = true;
-    f.offset = start.end;
-    f.seen = start.last_bytes;
-  }
-  for (const std::string& line : start.lines)
-    if (!co_await ws.send(message_text(line))) co_return false;
-  if (!start.partial.empty()) {
-    f.lines.feed(start.partial);
-    f.held_since = Clock::now();
-  }
-  co_return true;
-}
-
-// Sends what the followed file got after `f.offset` when that file is now the log's newest older
-// file (a rotation moved it). False when a send failed.
-asio::awaitable<bool> drain_rotated(http::WebSocket& ws, Follower& f, const std::string& path) {
-  const std::filesystem::path old = log::rotated_name(path, 1);
-  for (;;) {
-    auto slice = platform::read_file_slice(old, f.offset, kMaxLine);
-    if (!slice || slice->identity != f.identity || slice->bytes.empty()) co_return true;
-    f.offset += slice->bytes.size();
-    for (std::string& line : f.lines.feed(slice->bytes))
-      if (!co_await ws.send(message_text(line))) co_return false;
-  }
-}
-
-// tail_log: the streaming task of one connection.
-asio::awaitable<void> tail_log(http::WebSocket& ws, std::shared_ptr<TailTask> task,
-                               std::string path) {
-  auto watch = std::make_shared<platform::FileWatch>(path);
+void LogFollower::stop_notices() {
 #if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
-  if (watch->descriptor() >= 0) {
-    task->notices = std::make_unique<asio::posix::stream_descriptor>(
-        co_await asio::this_coro::executor, watch->descriptor());
-    asio::co_spawn(co_await asio::this_coro::executor, forward_notices(task, watch),
-                   asio::detached);
-  }
+  boost::system::error_code ignored;  // already let go of by the forwarder: nothing to cancel
+  if (notices_ && notices_->is_open()) notices_->cancel(ignored);
 #endif
-  // The watch is in place before the end is read, so nothing appended in between is missed.
-  Follower f;
-  if (!co_await send_tail(ws, f, path)) co_return;
+}
 
-  while (!task->stopping) {
-    task->changed = false;
+// Sets the follower at the file's end, its last lines sent (holding a last line without its end).
+void LogFollower::take_up_tail() {
+  pos_ = Position{};
+  FileTail start = read_tail(path_, kFirstLines, kTailBytes);
+  if (start.exists) {
+    pos_.identity = start.identity;
+    pos_.known = true;
+    pos_.offset = start.end;
+    pos_.seen = start.last_bytes;
+  }
+  for (const std::string& line : start.lines) emit(line);
+  if (!start.partial.empty()) {
+    pos_.lines.feed(start.partial);
+    pos_.held_since = Clock::now();
+  }
+}
+
+// Sends what the followed file got after the offset when that file is now the log's newest older
+// file (a rotation moved it).
+void LogFollower::drain_rotated() {
+  const std::filesystem::path old = log::rotated_name(path_, 1);
+  for (;;) {
+    auto slice = platform::read_file_slice(old, pos_.offset, kMaxLine);
+    if (!slice || slice->identity != pos_.identity || slice->bytes.empty()) return;
+    pos_.offset += slice->bytes.size();
+    for (std::string& line : pos_.lines.feed(slice->bytes)) emit(line);
+  }
+}
+
+asio::awaitable<void> LogFollower::run() {
+  auto self = shared_from_this();
+  try {
+    co_await follow();
+  } catch (const std::exception& e) {
+    // Every connection gets nothing more (each stays open until its client goes).
+    log::console(error_text(e.what()));
+    for (const auto& c : connections_) {
+      c->follower_failed = true;
+      c->wake.cancel();
+    }
+    connections_.clear();
+  }
+  ended_ = true;
+  stop_notices();
+}
+
+asio::awaitable<void> LogFollower::follow() {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ignored;
+  Position& f = pos_;
+  while (!connections_.empty()) {
+    if (!someone_has_room()) {
+      // Every connection is behind: nothing is read until one has room again.
+      waiting_room_ = true;
+      wake_.expires_after(kPoll);
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      waiting_room_ = false;
+      continue;
+    }
+    changed_ = false;
     const std::uint64_t back = f.known ? std::min<std::uint64_t>(f.seen.size(), f.offset) : 0;
-    auto slice = platform::read_file_slice(path, f.offset - back, kMaxLine + back);
+    auto slice = platform::read_file_slice(path_, f.offset - back, kMaxLine + back);
     const bool replaced = !slice || !f.known || slice->identity != f.identity;
     const bool rewritten = slice && !replaced &&
                            (slice->size < f.offset ||
@@ -164,16 +330,15 @@ asio::awaitable<void> tail_log(http::WebSocket& ws, std::shared_ptr<TailTask> ta
       // The log was rotated (or is being rotated: the name may be missing for a moment): what
       // was appended to the old file since the last read is read to its end under its new name
       // before anything else is followed.
-      if (!co_await drain_rotated(ws, f, path)) co_return;
+      drain_rotated();
     }
     if (slice && (replaced || rewritten)) {
       // A new file under the name, or the old one truncated: what was held is its own line, and
       // the file is followed from its new start; one that has grown large by the time it is seen
       // is taken up at its last lines, as a new connection would.
-      if (f.lines.holding() && !co_await ws.send(message_text(f.lines.take_held()))) co_return;
+      if (f.lines.holding()) emit(f.lines.take_held());
       if (slice->size > kTailBytes) {
-        f = Follower{};
-        if (!co_await send_tail(ws, f, path)) co_return;
+        take_up_tail();
         continue;
       }
       f.identity = slice->identity;
@@ -191,34 +356,53 @@ asio::awaitable<void> tail_log(http::WebSocket& ws, std::shared_ptr<TailTask> ta
       if (f.seen.size() > kCheckBytes) f.seen.erase(0, f.seen.size() - kCheckBytes);
       more = f.offset < slice->size;
       const bool was_holding = f.lines.holding();
-      for (std::string& line : f.lines.feed(fresh))
-        if (!co_await ws.send(message_text(line))) co_return;
+      for (std::string& line : f.lines.feed(fresh)) emit(line);
       if (f.lines.holding() && !was_holding) f.held_since = Clock::now();
-      if (task->stopping) break;
     }
-    if (more) continue;
+    if (more) {
+      // The connections write what they got, and the event loop serves the others, before the
+      // next round is read.
+      co_await asio::post(ex, asio::use_awaitable);
+      continue;
+    }
     auto next = Clock::now() + kPoll;
     if (f.lines.holding()) {
       const auto due = f.held_since + kHoldPartial;
       if (Clock::now() >= due) {
-        if (!co_await ws.send(message_text(f.lines.take_held()))) co_return;
+        emit(f.lines.take_held());
         continue;
       }
       next = std::min(next, due);
     }
-    if (task->changed || task->stopping) continue;
-    task->wake.expires_at(next);
-    boost::system::error_code ignored;
-    co_await task->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (changed_ || connections_.empty()) continue;
+    wake_.expires_at(next);
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
+  ended_ = true;
 }
 
-std::string disconnected_text(const std::string& key) {
-  return "❌ Log WebSocket disconnected: " + key;
-}
-std::string error_text(const char* what) { return std::string("❌ Log stream error: ") + what; }
-std::string closed_text(const std::string& key) {
-  return "🧹 Log stream connection closed: " + key;
+// The sending task of one connection: what the follower queued, in order, until it is cancelled
+// or a send fails.
+asio::awaitable<void> send_queued(http::WebSocket& ws, std::shared_ptr<Connection> c) {
+  c->follower = LogFollower::join(c, kLogFile);
+  boost::system::error_code ignored;
+  while (!c->stopping) {
+    if (c->queue.empty()) {
+      if (c->follower_failed) break;
+      co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    if (c->left_out > 0) {
+      const std::uint64_t lines = std::exchange(c->left_out, 0);
+      if (!co_await ws.send(left_out_text(lines))) break;
+      continue;
+    }
+    Message m = std::move(c->queue.front());
+    c->queue.pop_front();
+    c->queued -= m->size();
+    if (c->has_room()) c->follower->room();
+    if (!co_await ws.send_shared(std::move(m))) break;
+  }
 }
 
 asio::awaitable<void> websocket_log(http::WebSocket& ws, http::Request& req) {
@@ -229,9 +413,9 @@ asio::awaitable<void> websocket_log(http::WebSocket& ws, http::Request& req) {
     previous->cancel();
     co_await previous->wait_ended();
   }
-  auto task = std::make_shared<TailTask>(ex);
+  auto task = std::make_shared<Connection>(ex);
   log_tasks[key] = task;
-  asio::co_spawn(ex, tail_log(ws, task, kLogFile), [task](std::exception_ptr e) {
+  asio::co_spawn(ex, send_queued(ws, task), [task](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -239,7 +423,8 @@ asio::awaitable<void> websocket_log(http::WebSocket& ws, http::Request& req) {
         log::console(error_text(err.what()));
       }
     }
-    task->cancel();  // also ends the forwarding of notices
+    if (task->follower) task->follower->leave(task);
+    task->cancel();
     task->mark_ended();
   });
   // The client only listens: whatever it sends is read and dropped.

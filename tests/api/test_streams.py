@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import json
 import os
 import re
+import socket
 import time
 
 import pytest
@@ -174,6 +176,108 @@ def test_many_connections_come_and_go_and_the_agent_serves_on(agent):
             assert c.receive()["message"] == "first line"
     assert agent.get("/").status_code == 200
     assert agent.running
+
+
+def frames_until(s: socket.socket, last: str, timeout: float = 15) -> list[dict]:
+    """Reads the server's frames from a raw WebSocket connection until a message whose text
+    contains `last` has arrived; the text messages, parsed."""
+    s.settimeout(timeout)
+    data = b""
+
+    def take(n: int) -> bytes:
+        nonlocal data
+        while len(data) < n:
+            chunk = s.recv(1 << 20)
+            assert chunk, "closed before the last message"
+            data += chunk
+        out, data = data[:n], data[n:]
+        return out
+
+    messages, parts = [], []
+    while not messages or last not in messages[-1].get("message", ""):
+        b0, b1 = take(2)
+        size = b1 & 0x7F
+        if size == 126:
+            size = int.from_bytes(take(2), "big")
+        elif size == 127:
+            size = int.from_bytes(take(8), "big")
+        assert not b1 & 0x80  # the server does not mask
+        parts.append(take(size))
+        if b0 & 0x80:  # the final frame of a message
+            messages.append(json.loads(b"".join(parts)))
+            parts = []
+    return messages
+
+
+class TestOneFollowerForEveryConnection:
+    """Every "/ws/log" connection gets the lines one follower of the file read once: its first
+    lines when it joins, then every appended line, at its own pace."""
+
+    def test_connections_joined_at_different_times_each_get_every_line_once_in_order(self, agent):
+        path = agent.folder / "app.log"
+        set_log(agent, "".join(f"2024-01-02 03:04:05 INFO: old {i}\n" for i in range(12)))
+        with log_stream(agent) as a:
+            assert [a.receive()["message"] for _ in range(10)] == [f"old {i}" for i in range(2, 12)]
+            append_log(path, "".join(f"2024-01-02 03:04:06 INFO: new {i}\n" for i in range(5)))
+            assert [a.receive(timeout=3)["message"] for _ in range(5)] == [
+                f"new {i}" for i in range(5)]
+            with log_stream(agent) as b:
+                # The file's last ten lines as the later one joins, then what is appended.
+                assert [b.receive()["message"] for _ in range(10)] == (
+                    [f"old {i}" for i in range(7, 12)] + [f"new {i}" for i in range(5)])
+                append_log(path, "".join(f"2024-01-02 03:04:07 INFO: both {i}\n"
+                                         for i in range(300)))
+                want = [f"both {i}" for i in range(300)]
+                assert [a.receive(timeout=3)["message"] for _ in want] == want
+                assert [b.receive(timeout=3)["message"] for _ in want] == want
+                assert_silent(a, 0.5)
+                assert_silent(b, 0.1)
+            # One that left takes nothing with it: the other goes on.
+            append_log(path, "2024-01-02 03:04:08 INFO: after\n")
+            assert a.receive(timeout=3)["message"] == "after"
+        # The next connection after the last one left starts a new follower at the file's end.
+        with log_stream(agent) as c:
+            assert [c.receive()["message"] for _ in range(10)][-2:] == ["both 299", "after"]
+            append_log(path, "2024-01-02 03:04:09 INFO: again\n")
+            assert c.receive(timeout=3)["message"] == "again"
+
+    def test_one_that_falls_behind_skips_ahead_and_holds_nobody_up(self, make_agent):
+        # The stalled connection is not dropped for its stalled write during the test.
+        agent = make_agent(env={"PEMROX_WRITE_TIMEOUT": "120"})
+        path = agent.folder / "app.log"
+        set_log(agent, f"{RECORD}\n")
+        stalled = stalled_client(agent.port, upgrade("/ws/log", f"127.0.0.1:{agent.port}"))
+        try:
+            with log_stream(agent) as reader:
+                assert reader.receive()["message"] == "first line"
+                # 20 MiB while the stalled connection takes nothing: the reading one gets every
+                # line as it comes.
+                body = "x" * (512 << 10)
+                for i in range(40):
+                    append_log(path, f"2024-01-02 03:04:05 INFO: n{i} {body}\n")
+                got = [reader.receive(timeout=5)["message"] for _ in range(40)]
+                assert [m.split(" ")[0] for m in got] == [f"n{i}" for i in range(40)]
+                assert all(m.endswith(body) for m in got)
+            # The stalled one, read now: its oldest lines, a notice of how many were left out,
+            # then the newest, up to the last. Every line is either sent or counted, once.
+            messages = frames_until(stalled, "n39 ")
+        finally:
+            stalled.close()
+        assert messages[0]["message"] == "first line"
+        previous, skipped, notices = -1, 0, 0
+        for m in messages[1:]:
+            notice = re.fullmatch(r"(\d+) lines left out: this connection fell behind the log",
+                                  m["message"])
+            if notice:
+                assert m["type"] == "log"
+                skipped += int(notice[1])
+                notices += 1
+                continue
+            n = int(m["message"].split(" ")[0][1:])
+            assert n == previous + 1 + skipped, (previous, skipped, n)
+            previous, skipped = n, 0
+        assert previous == 39 and notices > 0
+        assert agent.get("/").status_code == 200
 
 
 class TestMetrics:
