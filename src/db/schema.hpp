@@ -12,8 +12,8 @@ class Connection;
 
 // Creates each missing table (existing ones are never altered) and logs one line per table; makes
 // the triggers that keep the keyword index, the mark, the totals, the day counts and the figures of
-// each workflow's finished runs, and judges
-// from the mark (without reading the log's rows) what the background upkeep has to do.
+// each workflow's finished runs, and judges from the mark (without reading the log's rows) what
+// the background upkeep has to do.
 void init_db();
 
 // Marks every run still in "run" as failed because the local server stopped, and frees every

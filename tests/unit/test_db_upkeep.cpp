@@ -1,6 +1,7 @@
-// The keyword index, the running totals, the day counts and the mark kept by triggers: they follow
-// every write of the log, rows written before them are filled in, and a start judges from the mark
-// alone whether anything wrote the log past the triggers, rebuilding only then.
+// The keyword index, the running totals, the day counts, the workflow figures and the mark kept by
+// triggers: they follow every write of the log, rows written before them are filled in, and a
+// start judges from the mark alone whether anything wrote the log past the triggers, rebuilding
+// only then.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
