@@ -319,6 +319,81 @@ std::vector<Trigger> days_triggers() {
                       day_remove("OLD"), day_remove("OLD") + " " + day_add("NEW"));
 }
 
+// The figures of each workflow's finished runs (status 'success' or 'error'), kept by triggers:
+// how many there are, how many succeeded, and of their durations how many are not null, the sum and
+// the sum of the magnitudes of the integer ones within +-2^40 ms, and how many are not such an
+// integer. While no duration is of the last kind and the magnitudes stay within 2^53, SQL's AVG
+// adds every duration exactly, so the mean is the integer sum over the count to the last bit; a
+// workflow whose figures leave that range is read from the table.
+constexpr const char* kStatsTable =
+    "CREATE TABLE IF NOT EXISTS log_stats (workflow_id TEXT PRIMARY KEY NOT NULL, "
+    "runs INTEGER NOT NULL, ok INTEGER NOT NULL, duration_count INTEGER NOT NULL, "
+    "duration_int INTEGER NOT NULL, duration_abs INTEGER NOT NULL, inexact_runs INTEGER NOT NULL) "
+    "WITHOUT ROWID";
+
+constexpr const char* kStatsFigures[] = {"runs",         "ok",           "duration_count",
+                                         "duration_int", "duration_abs", "inexact_runs"};
+
+// What row R adds to one figure, as SQL over its columns.
+std::string stats_share(std::string_view r, std::string_view figure) {
+  const std::string exact = fmt::format(
+      "(typeof({0}.duration_ms) = 'integer' AND {0}.duration_ms BETWEEN -1099511627776 AND "
+      "1099511627776)",
+      r);
+  if (figure == "runs") return "1";
+  if (figure == "ok") return fmt::format("(CASE WHEN {}.status = 'success' THEN 1 ELSE 0 END)", r);
+  if (figure == "duration_count")
+    return fmt::format("(CASE WHEN {}.duration_ms IS NOT NULL THEN 1 ELSE 0 END)", r);
+  if (figure == "duration_int")
+    return fmt::format("(CASE WHEN {} THEN {}.duration_ms ELSE 0 END)", exact, r);
+  if (figure == "duration_abs")
+    return fmt::format("(CASE WHEN {} THEN abs({}.duration_ms) ELSE 0 END)", exact, r);
+  return fmt::format("(CASE WHEN {0}.duration_ms IS NOT NULL AND NOT {1} THEN 1 ELSE 0 END)", r,
+                     exact);
+}
+
+// Whether row R is a finished run of a workflow (a text: the statistics look a workflow up by one).
+std::string finished_run(std::string_view r) {
+  return fmt::format("(typeof({0}.workflow_id) = 'text' AND {0}.status IN ('success', 'error'))",
+                     r);
+}
+std::string in_stats(std::string_view r) {
+  return fmt::format("({} AND {})", finished_run(r), counted_yet(r));
+}
+
+// Adds the rows that `rows` selects (as R) to their workflows' figures, each summed by `sum`.
+std::string stats_add(std::string_view r, std::string_view sum, std::string_view rows) {
+  std::string columns = "workflow_id", values = fmt::format("{}.workflow_id", r), set;
+  for (const char* f : kStatsFigures) {
+    columns += fmt::format(", {}", f);
+    values += fmt::format(", {}", fmt::format(fmt::runtime(sum), stats_share(r, f)));
+    set += fmt::format("{0}{1} = {1} + excluded.{1}", set.empty() ? "" : ", ", f);
+  }
+  return fmt::format(
+      "INSERT INTO log_stats ({}) SELECT {} {} ON CONFLICT (workflow_id) DO UPDATE SET {};",
+      columns, values, rows, set);
+}
+
+// Takes row R out of its workflow's figures (the workflow's row goes with its last run).
+std::string stats_remove(std::string_view r) {
+  const std::string key = fmt::format("{} AND workflow_id = {}.workflow_id", in_stats(r), r);
+  std::string set;
+  for (const char* f : kStatsFigures)
+    set += fmt::format("{0}{1} = {1} - {2}", set.empty() ? "" : ", ", f, stats_share(r, f));
+  return fmt::format(
+      "DELETE FROM log_stats WHERE {0} AND runs <= 1; UPDATE log_stats SET {1} "
+      "WHERE {0};",
+      key, set);
+}
+
+std::vector<Trigger> stats_triggers() {
+  const auto add = [](std::string_view r) {
+    return stats_add(r, "{}", fmt::format("WHERE {}", in_stats(r)));
+  };
+  return log_triggers("log_stats", "workflow_id, status, duration_ms, log_id", in_stats, add("NEW"),
+                      stats_remove("OLD"), stats_remove("OLD") + " " + add("NEW"));
+}
+
 // The mark follows every row: the last log_id of every insert, the count and the checksum of the
 // rows at or above the frontier.
 std::vector<Trigger> mark_triggers() {
@@ -452,6 +527,13 @@ bool index_exists(Connection& c, std::string_view name) { return exists(c, "inde
 
 std::span<const LogIndex> log_indexes() { return kIndexes; }
 
+std::string log_stats_fill() {
+  return stats_add("l", "SUM({})",
+                   fmt::format("FROM log l WHERE l.log_id >= ?1 AND l.log_id <= ?2 AND {} GROUP BY "
+                               "l.workflow_id",
+                               finished_run("l")));
+}
+
 std::string log_mark_share(std::string_view r) {
   // A few characters and lengths of each field the figures and the keyword index read, mixed
   // with the log_id so that fields moved between rows show too; each step stays far inside 64-bit
@@ -497,7 +579,7 @@ void init_db() {
   plan.reset_search = plan.search && (search_made || !c.one("SELECT 1 FROM log_search_state"));
 
   bool counted_made = false;
-  plan.counted = run_group(c, "log mark, totals and day counts", [&] {
+  plan.counted = run_group(c, "log mark, totals, day counts and workflow figures", [&] {
     if (!log_has(c, {"log_id", "status", "duration_ms", "output"}) ||
         !log_column_is_text(c, "workflow_id") || !log_column_is_text(c, "started_at"))
       throw Error(
@@ -506,7 +588,9 @@ void init_db() {
     counted_made = make_table(c, "log_mark", kMarkTable);
     counted_made = make_table(c, "log_totals", kTotalsTable) || counted_made;
     counted_made = make_table(c, "log_days", kDaysTable) || counted_made;
-    for (const auto& triggers : {mark_triggers(), totals_triggers(), days_triggers()})
+    counted_made = make_table(c, "log_stats", kStatsTable) || counted_made;
+    for (const auto& triggers :
+         {mark_triggers(), totals_triggers(), days_triggers(), stats_triggers()})
       counted_made = make_triggers(c, triggers) || counted_made;
   });
   if (plan.counted) {

@@ -11,8 +11,9 @@ namespace pemrox::db {
 class Connection;
 
 // Creates each missing table (existing ones are never altered) and logs one line per table; makes
-// the triggers that keep the keyword index, the mark, the totals and the day counts, and judges
-// from the mark (without reading the log's rows) what the background upkeep has to do.
+// the triggers that keep the keyword index, the mark, the totals, the day counts and the figures of
+// each workflow's finished runs, and judges from the mark (without reading the log's rows) what
+// the background upkeep has to do.
 void init_db();
 
 // Marks every run still in "run" as failed because the local server stopped, and frees every
@@ -33,5 +34,9 @@ std::span<const LogIndex> log_indexes();
 // A row's share in the mark's checksum, as SQL over row R (NEW, OLD or an alias of log): the same
 // expression in the triggers and in a recount, so that they agree exactly.
 std::string log_mark_share(std::string_view r);
+
+// The statement that adds the log rows with a log_id from ?1 to ?2 to the figures of each
+// workflow's finished runs (`log_stats`), as their triggers add each row on its insert.
+std::string log_stats_fill();
 
 }  // namespace pemrox::db

@@ -71,8 +71,8 @@ std::int64_t frontier_above_all(Connection& c, Add add) {
   return id;
 }
 
-// Adds the rows with a log_id from `low` to `high` to the mark, the totals and the day counts, as
-// the triggers would have on their insert.
+// Adds the rows with a log_id from `low` to `high` to the mark, the totals, the day counts and the
+// workflow figures, as the triggers would have on their insert.
 void add_counted(Connection& c, std::int64_t low, std::int64_t high) {
   c.run(
       "UPDATE log_mark SET rows = rows + a.n, checksum = checksum + a.s, "
@@ -97,6 +97,7 @@ void add_counted(Connection& c, std::int64_t low, std::int64_t high) {
       "typeof(started_at) = 'text' GROUP BY workflow_id, substr(started_at, 1, 10) "
       "ON CONFLICT (workflow_id, day) DO UPDATE SET runs = runs + excluded.runs",
       low, high);
+  c.run(log_stats_fill(), low, high);
 }
 
 bool repair_interrupted_runs_step(std::int64_t rows) {
@@ -242,6 +243,7 @@ void reset_log_figures(bool counted, bool search) {
   Transaction tx(c);
   if (counted) {
     c.run("DELETE FROM log_days");
+    c.run("DELETE FROM log_stats");
     c.run(
         "INSERT OR REPLACE INTO log_totals (id, success_runs, duration_int, duration_real, "
         "inexact_runs) VALUES (1, 0, 0, 0.0, 0)");

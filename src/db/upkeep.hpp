@@ -1,8 +1,9 @@
 #pragma once
 // What the database keeps besides the tables, all kept by triggers: the keyword index of the log,
-// the running totals of successful runs, the runs per workflow and day, and the mark that tells a
-// start whether every write of the log went through those triggers; and the background upkeep
-// that builds what a start found missing, in short steps, while the agent serves.
+// the running totals of successful runs, the runs per workflow and day, the figures of each
+// workflow's finished runs, and the mark that tells a start whether every write of the log went
+// through those triggers; and the background upkeep that builds what a start found missing, in
+// short steps, while the agent serves.
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -26,7 +27,7 @@ enum class LogStart { ready, check, rebuild };
 struct UpkeepPlan {
   bool search = false;        // the keyword index exists
   bool reset_search = false;  // and is emptied and filled again
-  bool counted = false;       // the mark, the totals and the day counts exist
+  bool counted = false;       // the mark, the totals, the day counts and workflow figures exist
   LogStart start = LogStart::rebuild;
   std::vector<LogIndex> indexes;               // the log indexes still to make
   std::int64_t first_run_id = kIndexComplete;  // no run of this process has a lower log_id
@@ -40,8 +41,9 @@ void defer_interrupted_runs(std::int64_t below);
 // Whether the keyword index (`log_search`) holds every log row and was trusted or rebuilt since
 // the start; false as well when the index could not be made. Until then searches read the table.
 bool log_search_ready(Connection& c);
-// Whether the totals and the day counts are the log's (trusted at the start, checked or rebuilt
-// since); until then the dashboard and the series read the table.
+// Whether the totals, the day counts and the workflow figures are the log's (trusted at the start,
+// checked or rebuilt since); until then the dashboard, the series and a finish's statistics read
+// the table.
 bool log_figures_ready();
 
 struct LogMark {
@@ -61,8 +63,9 @@ bool check_log_mark();
 // Empties the counted figures (and the mark) and/or the keyword index in one write transaction:
 // the triggers keep them for the rows written from now on, the fill steps add the others.
 void reset_log_figures(bool counted, bool search);
-// Adds up to `rows` of the newest rows not yet counted to the mark, the totals and the day
-// counts, in one write transaction; false once every row is counted (the figures are then ready).
+// Adds up to `rows` of the newest rows not yet counted to the mark, the totals, the day counts and
+// the workflow figures, in one write transaction; false once every row is counted (the figures are
+// then ready).
 bool fill_log_figures_step(std::int64_t rows);
 // Adds up to `rows` of the newest rows not yet indexed to the keyword index, in one write
 // transaction; false once every row is indexed.

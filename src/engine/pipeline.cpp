@@ -12,6 +12,7 @@
 #include "core/pyvalue.hpp"
 #include "core/text.hpp"
 #include "db/db.hpp"
+#include "db/stats.hpp"
 #include "db/workers.hpp"
 #include "engine/approval.hpp"
 #include "engine/runner.hpp"
@@ -320,18 +321,14 @@ asio::awaitable<void> Pipeline::execute_workflow_in_background(RunContext run,
 
 namespace {
 
-// The statistics recomputed on the caller's connection (inside its transaction).
+// The statistics recomputed on the caller's connection (inside its transaction), from the
+// workflow's kept figures once they are the log's.
 void statistics_on(db::Connection& c, const std::string& workflow_id) {
   try {
-    auto s = c.one(
-        "SELECT COUNT(*) AS runs, AVG(duration_ms) AS avg, "
-        "SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END) AS ok "
-        "FROM log WHERE workflow_id = ? AND status IN ('success', 'error')",
-        workflow_id);
-    const std::int64_t runs = (*s)["runs"].get<std::int64_t>();
-    const double avg = (*s)["avg"].is_number() ? (*s)["avg"].get<double>() : 0.0;
-    const double rate =
-        runs > 0 ? 100.0 * static_cast<double>((*s)["ok"].get<std::int64_t>()) / runs : 0.0;
+    const db::WorkflowStats s = db::workflow_stats(c, workflow_id);
+    const std::int64_t runs = s.runs;
+    const double avg = s.mean.value_or(0.0);
+    const double rate = runs > 0 ? 100.0 * static_cast<double>(s.ok) / runs : 0.0;
     if (runs > 0)
       c.run(
           "UPDATE workflow SET total_runs = ?, avg_runtime = ?, success_rate = ? "

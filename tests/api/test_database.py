@@ -150,19 +150,20 @@ class TestSchema:
         assert [(name, typ, notnull, dflt, pk) for _, name, typ, notnull, dflt, pk in info] \
             == COLUMNS[table]
 
-    def test_the_eight_tables_in_creation_order_then_only_the_log_search_totals_and_days(self,
-                                                                                         agent):
+    def test_the_eight_tables_in_creation_order_then_only_the_log_search_totals_days_and_stats(
+            self, agent):
         rows = agent.query("SELECT type, name FROM sqlite_master ORDER BY rowid")
         tables = [n for t, n in rows if t == "table" and n != "sqlite_sequence"]
         # The keyword index of the log (a trigram index with its own tables, its content staying
-        # in `log`), the running totals of successful runs and the runs per workflow and day come
-        # after the eight tables.
+        # in `log`), the running totals of successful runs, the runs per workflow and day and the
+        # figures of each workflow's finished runs come after the eight tables.
         assert tables == TABLES + ["log_search", "log_search_data", "log_search_idx",
                                    "log_search_docsize", "log_search_config", "log_search_state",
-                                   "log_mark", "log_totals", "log_days"]
+                                   "log_mark", "log_totals", "log_days", "log_stats"]
         # Besides the primary keys' indexes only the log indexes that the log queries and the
-        # dashboard read through, and the triggers that keep the index, the totals and the day
-        # counts, and the mark that tells a start whether the log was written past them; no views.
+        # dashboard read through, and the triggers that keep the index, the totals, the day
+        # counts and the workflow figures, and the mark that tells a start whether the log was
+        # written past them; no views.
         others = {(t, n) for t, n in rows if t != "table"}
         assert others == {("index", "sqlite_autoindex_workflow_1"),
                           ("index", "sqlite_autoindex_worker_1"),
@@ -174,7 +175,9 @@ class TestSchema:
                           ("trigger", "log_totals_insert"),
                           ("trigger", "log_totals_delete"), ("trigger", "log_totals_update"),
                           ("trigger", "log_days_insert"), ("trigger", "log_days_delete"),
-                          ("trigger", "log_days_update")}
+                          ("trigger", "log_days_update"),
+                          ("trigger", "log_stats_insert"), ("trigger", "log_stats_delete"),
+                          ("trigger", "log_stats_update")}
 
     @pytest.mark.parametrize("table", TABLES)
     def test_autoincrement_keyword_exactly_on_the_integer_keys(self, agent, table):

@@ -282,6 +282,53 @@ def test_statistics_over_runs(ready):
         log_lines(ready)
 
 
+def queried_statistics(agent, workflow_id):
+    """(runs, mean, success rate) as a query over the whole log gives them."""
+    (runs, mean, ok), = agent.query(
+        "SELECT COUNT(*), AVG(duration_ms), SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END) "
+        "FROM log WHERE workflow_id = ? AND status IN ('success', 'error')", workflow_id)
+    return runs, mean or 0.0, 100.0 * ok / runs if runs else 0.0
+
+
+def test_statistics_follow_rows_written_by_other_programs_and_a_rebuild(ready):
+    task(ready, "quick", "return 1")
+    add_workflow(ready, "wf", "quick")
+    add_workflow(ready, "other", "quick")
+    runs = 0
+
+    def finish_and_check(what):
+        nonlocal runs
+        start(ready, "wf")
+        runs += 1
+        wait_run(ready, "wf", count=runs)
+        total, avg, rate, _ = statistics(ready, "wf")
+        assert (total, avg, rate) == queried_statistics(ready, "wf"), what
+        assert "[STATS] Updated workflow wf: runs={}, avg={:.2f}ms, success={:.2f}%".format(
+            total, avg, rate) in log_lines(ready), what
+
+    finish_and_check("a first run")
+    # Runs another program wrote, moved and deleted, some of them with no integer duration.
+    ready.query("INSERT INTO log (workflow_id, status, duration_ms) VALUES "
+                "('wf', 'success', 1001), ('wf', 'error', NULL), ('wf', 'success', 2.75), "
+                "('wf', 'run', 5), ('other', 'error', 7), ('other', 'success', 9)")
+    finish_and_check("with rows of another program")
+    ready.query("DELETE FROM log WHERE duration_ms = 2.75")
+    ready.query("UPDATE log SET workflow_id = 'wf' WHERE workflow_id = 'other' AND status = 'error'")
+    finish_and_check("after a deletion and a move")
+    assert not any("log figures rebuilt" in m for m in log_lines(ready))
+    ready.stop()
+    # A tool that dropped the figures' triggers and changed runs meanwhile.
+    for event in ("insert", "delete", "update"):
+        ready.query(f"DROP TRIGGER log_stats_{event}")
+    ready.query("UPDATE log SET status = 'error' WHERE workflow_id = 'wf' AND status = 'success' "
+                "AND duration_ms = 1001")
+    ready.query("INSERT INTO log (workflow_id, status, duration_ms) VALUES ('wf', 'success', 3)")
+    ready.start()
+    wait_until(lambda: any("log figures rebuilt" in m for m in log_lines(ready)),
+               what="the figures rebuilt at start")
+    finish_and_check("once they are rebuilt")
+
+
 def test_a_recorded_run_survives_kill_9_right_after_its_event(ready, central):
     task(ready, "quick", "return '끝'")
     add_workflow(ready, "wf", "quick")

@@ -1,15 +1,19 @@
-// The keyword index, the running totals, the day counts and the mark kept by triggers: they follow
-// every write of the log, rows written before them are filled in, and a start judges from the mark
-// alone whether anything wrote the log past the triggers, rebuilding only then.
+// The keyword index, the running totals, the day counts, the workflow figures and the mark kept by
+// triggers: they follow every write of the log, rows written before them are filled in, and a
+// start judges from the mark alone whether anything wrote the log past the triggers, rebuilding
+// only then.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "db/db.hpp"
+#include "db/stats.hpp"
 #include "db/upkeep.hpp"
 #include "logs/logs.hpp"
 #include "support.hpp"
@@ -110,10 +114,33 @@ Json stored_days() {
       "ORDER BY 1, 2, 3");
 }
 
-// The mark, the totals and the day counts are those of the table.
+// The workflow figures as a recount over the table gives them, each value with its type.
+Json recounted_stats() {
+  db::Connection c;
+  return c.all(
+      "SELECT workflow_id, COUNT(*) AS runs, SUM(status = 'success') AS ok, "
+      "COUNT(duration_ms) AS duration_count, "
+      "SUM(CASE WHEN typeof(duration_ms) = 'integer' AND abs(duration_ms) <= 1099511627776 "
+      "THEN duration_ms ELSE 0 END) AS duration_int, "
+      "SUM(CASE WHEN typeof(duration_ms) = 'integer' AND abs(duration_ms) <= 1099511627776 "
+      "THEN abs(duration_ms) ELSE 0 END) AS duration_abs, "
+      "SUM(duration_ms IS NOT NULL AND NOT (typeof(duration_ms) = 'integer' AND "
+      "abs(duration_ms) <= 1099511627776)) AS inexact_runs "
+      "FROM log WHERE typeof(workflow_id) = 'text' AND status IN ('success', 'error') "
+      "GROUP BY workflow_id ORDER BY workflow_id");
+}
+Json stored_stats() {
+  db::Connection c;
+  return c.all(
+      "SELECT workflow_id, runs, ok, duration_count, duration_int, duration_abs, inexact_runs "
+      "FROM log_stats ORDER BY workflow_id");
+}
+
+// The mark, the totals, the day counts and the workflow figures are those of the table.
 void expect_figures_of_the_table(const std::string& what) {
   EXPECT_EQ(stored_totals(), recounted_totals()) << what;
   EXPECT_EQ(stored_days(), recounted_days()) << what;
+  EXPECT_EQ(stored_stats(), recounted_stats()) << what;
   db::Connection c;
   const auto stored = db::stored_log_mark(c);
   ASSERT_TRUE(stored) << what;
@@ -206,7 +233,7 @@ std::vector<WhileStopped> while_stopped() {
   out.push_back({"rows changed while the mark's trigger was dropped and put back", past_mark, false,
                  true, false});
   std::vector<std::string> past_inserts;
-  for (const char* name : {"log_mark", "log_search", "log_totals", "log_days"})
+  for (const char* name : {"log_mark", "log_search", "log_totals", "log_days", "log_stats"})
     past_inserts.push_back(fmt::format("DROP TRIGGER {}_insert", name));
   past_inserts.push_back(
       "INSERT INTO log (workflow_id, started_at, status, output) "
@@ -228,6 +255,18 @@ std::vector<WhileStopped> while_stopped() {
                  false,
                  true});
   out.push_back({"the mark of an older build: none", {"DROP TABLE log_mark"}, false, false, true});
+  out.push_back({"the workflow figures' trigger altered",
+                 {"DROP TRIGGER log_stats_update",
+                  "CREATE TRIGGER log_stats_update AFTER UPDATE ON log BEGIN SELECT 1; END"},
+                 false,
+                 false,
+                 true});
+  out.push_back({"the workflow figures of an older build: none",
+                 {"DROP TRIGGER log_stats_insert", "DROP TRIGGER log_stats_delete",
+                  "DROP TRIGGER log_stats_update", "DROP TABLE log_stats"},
+                 false,
+                 false,
+                 true});
   return out;
 }
 
@@ -486,6 +525,147 @@ TEST_F(LogDays, CountsWrittenPastTheTriggersAreUnusedUntilRebuilt) {
     expect_every_series_as_the_range_count(std::string("after the rebuild, ") + write);
     EXPECT_EQ(stored_days(), recounted_days()) << write;
   }
+}
+
+// --- the figures of each workflow's finished runs --------------------------------------------
+
+const char* const kStatsWorkflows[] = {"a", "b", "7", "none"};
+
+// The kept figures of every workflow are the query's, bit for bit, and usable unless `inexact`
+// names the workflow.
+void expect_stats_as_the_query(const std::string& what, const std::vector<std::string>& inexact) {
+  db::Connection c;
+  for (const char* wf : kStatsWorkflows) {
+    const db::WorkflowStats counted = db::counted_workflow_stats(c, wf);
+    const auto kept = db::kept_workflow_stats(c, wf);
+    const bool usable = std::find(inexact.begin(), inexact.end(), wf) == inexact.end();
+    EXPECT_EQ(kept.has_value(), usable) << what << ", workflow " << wf;
+    if (kept) {
+      EXPECT_EQ(kept->runs, counted.runs) << what << ", workflow " << wf;
+      EXPECT_EQ(kept->ok, counted.ok) << what << ", workflow " << wf;
+      ASSERT_EQ(kept->mean.has_value(), counted.mean.has_value()) << what << ", workflow " << wf;
+      if (kept->mean)  // the same double, not merely a close one
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*kept->mean),
+                  std::bit_cast<std::uint64_t>(*counted.mean))
+            << what << ", workflow " << wf << ": " << *kept->mean << " vs " << *counted.mean;
+    }
+    EXPECT_EQ(db::workflow_stats(c, wf), counted) << what << ", workflow " << wf;
+  }
+  EXPECT_EQ(stored_stats(), recounted_stats()) << what;
+}
+
+struct StatsWrite {
+  const char* what;
+  std::string sql;
+  std::vector<std::string> inexact;  // the workflows read from the table afterwards
+};
+
+std::vector<StatsWrite> stats_writes() {
+  return {
+      {"finished runs with integer durations whose mean is no short fraction",
+       "INSERT INTO log (workflow_id, status, duration_ms) VALUES ('a', 'success', 1), "
+       "('a', 'success', 2), ('a', 'error', 4), ('b', 'error', 10), ('b', 'error', 0), "
+       "('7', 'success', -3), ('7', 'error', 1099511627776)",
+       {}},
+      {"runs without a duration, and runs not finished",
+       "INSERT INTO log (workflow_id, status, duration_ms) VALUES ('a', 'success', NULL), "
+       "('b', 'error', NULL), ('a', 'run', 5), ('a', 'waiting_approval', 6), ('b', 'rejected', 7), "
+       "('a', NULL, 8), ('a', 'SUCCESS', 9), ('none', 'run', NULL)",
+       {}},
+      {"runs of no workflow or of one that is not a text",
+       "INSERT INTO log (workflow_id, status, duration_ms) VALUES (NULL, 'success', 1), "
+       "(CAST('a' AS BLOB), 'success', 100), (7, 'error', 11)",
+       {}},
+      {"runs finished by an update from 'run'",
+       "UPDATE log SET status = CASE WHEN log_id % 2 = 0 THEN 'success' ELSE 'error' END, "
+       "duration_ms = log_id * 7 WHERE status = 'run'",
+       {}},
+      {"a workflow whose runs have no duration but one",
+       "INSERT INTO log (workflow_id, status, duration_ms) VALUES ('none', 'success', NULL), "
+       "('none', 'error', NULL)",
+       {}},
+      {"a duration that is not an integer",
+       "UPDATE log SET duration_ms = 2.5 WHERE log_id = 1",
+       {"a"}},
+      {"a duration of a text, and one past 2^40 ms",
+       "INSERT INTO log (workflow_id, status, duration_ms) VALUES ('b', 'success', 'slow'), "
+       "('7', 'success', 1099511627777)",
+       {"a", "b", "7"}},
+      {"those rows deleted again",
+       "DELETE FROM log WHERE log_id = 1 OR typeof(duration_ms) = 'text' OR "
+       "duration_ms = 1099511627777",
+       {}},
+      {"durations whose magnitudes add up past 2^53",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8193) "
+       "INSERT INTO log (workflow_id, status, duration_ms) "
+       "SELECT 'b', 'success', CASE WHEN i % 2 = 0 THEN 1099511627776 ELSE -1099511627776 END "
+       "FROM n",
+       {"b"}},
+      {"most of them deleted",
+       "DELETE FROM log WHERE workflow_id = 'b' AND abs(duration_ms) = 1099511627776 AND "
+       "log_id % 4 <> 0",
+       {}},
+      {"runs moved to another workflow, and to none",
+       "UPDATE log SET workflow_id = CASE WHEN log_id % 2 = 0 THEN 'a' ELSE NULL END "
+       "WHERE workflow_id = 'b' AND log_id % 3 = 0",
+       {}},
+      {"a workflow renamed", "UPDATE log SET workflow_id = 'b' WHERE workflow_id = '7'", {}},
+      {"successes turned into errors and errors back into runs",
+       "UPDATE log SET status = CASE status WHEN 'success' THEN 'error' ELSE 'run' END "
+       "WHERE log_id % 5 = 0",
+       {}},
+      {"durations changed and cleared",
+       "UPDATE log SET duration_ms = CASE WHEN log_id % 2 = 0 THEN NULL ELSE duration_ms + 3 END "
+       "WHERE log_id % 7 = 0 AND abs(duration_ms) < 1000000",
+       {}},
+      {"log_ids moved", "UPDATE log SET log_id = log_id + 100000 WHERE log_id % 4 = 0", {}},
+      {"every run of a workflow deleted", "DELETE FROM log WHERE workflow_id = 'a'", {}},
+      {"every run deleted", "DELETE FROM log", {}},
+  };
+}
+
+TEST_F(LogUpkeep, WorkflowFiguresAreTheQuerysAfterEveryWrite) {
+  ASSERT_TRUE(db::log_figures_ready());
+  db::Connection c;
+  for (const StatsWrite& w : stats_writes()) {
+    c.exec(w.sql);
+    expect_stats_as_the_query(w.what, w.inexact);
+  }
+  EXPECT_EQ(c.one("SELECT COUNT(*) AS n FROM log_stats")->at("n"), 0);
+}
+
+TEST_F(LogUpkeep, WorkflowFiguresOfRowsWrittenBeforeThemAreCountedIn) {
+  const auto writes = stats_writes();
+  db::Connection c;
+  for (std::size_t i = 0; i < 4; ++i) c.exec(writes[i].sql);
+  db::reset_log_figures(true, false);
+  EXPECT_FALSE(db::log_figures_ready());
+  // Meanwhile the statistics are the table's.
+  for (const char* wf : kStatsWorkflows)
+    EXPECT_EQ(db::workflow_stats(c, wf), db::counted_workflow_stats(c, wf)) << wf;
+  int steps = 0;
+  while (db::fill_log_figures_step(3)) {
+    ++steps;
+    // Rows below and above the counted part change meanwhile.
+    c.run("UPDATE log SET status = 'success', duration_ms = duration_ms + 1 WHERE log_id = ?",
+          static_cast<std::int64_t>(steps * 2));
+    c.run("INSERT INTO log (workflow_id, status, duration_ms) VALUES ('a', 'error', ?)",
+          static_cast<std::int64_t>(steps));
+  }
+  EXPECT_GT(steps, 3);
+  expect_stats_as_the_query("after the fill", {});
+}
+
+TEST_F(LogUpkeep, AStartWithCompleteFiguresReadsTheKeptRow) {
+  db::Connection c;
+  c.exec(stats_writes().front().sql);
+  db::init_db();
+  ASSERT_TRUE(db::log_figures_ready());  // at once: no check, no rebuild
+  // The statistics come from the kept row, not from the table.
+  c.exec("UPDATE log_stats SET runs = 1000, ok = 999 WHERE workflow_id = 'a'");
+  EXPECT_EQ(db::workflow_stats(c, "a").runs, 1000);
+  EXPECT_EQ(db::workflow_stats(c, "a").ok, 999);
+  EXPECT_EQ(db::counted_workflow_stats(c, "a").runs, 3);
 }
 
 }  // namespace
