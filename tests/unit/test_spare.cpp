@@ -39,26 +39,38 @@ def run(**kw):
             'marker': os.environ.get('SPARE_MARKER')}
 )";
 
+// A /proc entry of a process or thread that may end (and be reaped) while it is read: empty then.
+std::string read_proc(const fs::path& entry) {
+  try {
+    return slurp(entry);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// A process reaped while its entry is read is no zombie (it is gone).
+bool is_zombie(int pid) {
+  const std::string stat = read_proc(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+}
+
 // Children of this process that run the bootstrap and are not zombies.
 std::vector<int> waiting_children() {
   std::vector<int> found;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::istringstream in(slurp(task.path() / "children"));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::istringstream in(read_proc(task.path() / "children"));
     for (int pid; in >> pid;) {
       const fs::path proc = fs::path("/proc") / std::to_string(pid);
-      const std::string stat = slurp(proc / "stat");
+      const std::string stat = read_proc(proc / "stat");
       const auto close = stat.rfind(')');
       if (close == std::string::npos || stat.substr(close + 2, 1) == "Z") continue;
-      if (slurp(proc / "cmdline").find("_main(3, 4)") != std::string::npos) found.push_back(pid);
+      if (read_proc(proc / "cmdline").find("_main(3, 4)") != std::string::npos)
+        found.push_back(pid);
     }
   }
   return found;
-}
-
-bool is_zombie(int pid) {
-  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
 }
 
 // The pool's base count and its bound (by default the same: a pool that does not grow).
