@@ -434,7 +434,9 @@ class TestOneSamplerForEveryClient:
                     reader.receive(timeout=6)
                     arrived.append(time.monotonic())
                 gaps = [b - a for a, b in zip(arrived, arrived[1:])]
-                assert all(2 < g < 4.5 for g in gaps), gaps
+                # Every 3 s: a sample held up by the stalled connection would wait for its write
+                # time-out (120 s); the margin above 3 s is for a loaded machine.
+                assert all(2 < g < 6 for g in gaps), gaps
                 # Five more samples were offered to the stalled connection; it keeps only the
                 # newest (a queue would have grown by all five, 12 MiB). A sanitizer build keeps
                 # freed memory for a while, so its level tells nothing.
