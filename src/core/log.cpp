@@ -9,6 +9,17 @@
 namespace pemrox::log {
 namespace {
 
+// Appends a record's text, cut (by code points) with its full length named when it is longer than
+// kMaxRecordBytes: no single line of the log or of standard output exceeds it.
+void append_bounded(std::string& out, std::string_view text) {
+  if (text.size() <= kMaxRecordBytes) {
+    out += text;
+    return;
+  }
+  out += core::cut_code_points(text, kMaxRecordBytes / 4);
+  out += "… (" + std::to_string(text.size()) + " bytes in all)";
+}
+
 std::mutex log_mutex;
 std::FILE* log_file = nullptr;   // under log_mutex
 bool closed = false;             // under log_mutex: the last record is written
@@ -78,12 +89,7 @@ void write_record(Level level, std::string_view message, bool last) {
   line += ' ';
   line += level_name(level);
   line += ": ";
-  if (message.size() > kMaxRecordBytes) {
-    line += core::cut_code_points(message, kMaxRecordBytes / 4);
-    line += "… (" + std::to_string(message.size()) + " bytes in all)";
-  } else {
-    line += message;
-  }
+  append_bounded(line, message);
   line += '\n';
   std::lock_guard lock(log_mutex);
   if (!log_file || closed) return;
@@ -103,8 +109,10 @@ void write_last(Level level, std::string_view message) { write_record(level, mes
 
 void console(std::string_view line) {
   static std::mutex console_mutex;
+  std::string text;
+  append_bounded(text, line);
   std::lock_guard lock(console_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
