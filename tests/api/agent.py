@@ -17,6 +17,7 @@ import datetime as _dt
 import http.server
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -103,10 +104,25 @@ def binary(name: str) -> str:
 
 
 def free_port() -> int:
-    """A TCP port that is free on every interface right now (the agent listens on 0.0.0.0)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
+    """A TCP port that is free on every interface right now (the agent listens on 0.0.0.0).
+
+    It is drawn below the system's range of ephemeral ports: a port from that range, free when
+    it is drawn, can be taken by any outgoing connection of a test running beside this one
+    before the agent binds it."""
+    try:
+        low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    top = max(low, 11000)
+    for _ in range(200):
+        port = random.randrange(10000, top)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free TCP port below the ephemeral range")
 
 
 def make_data_folder(path: Path, pkcs1: bool = False) -> Path:
@@ -398,6 +414,7 @@ class Agent:
         self.args = tuple(args)
         self.extra_env = dict(env or {})
         self.port = port or free_port()
+        self.port_chosen = port is None  # start() may draw another when another process took it
         self.proc: Optional[subprocess.Popen] = None
         self.output_dir = self.folder.parent / (self.folder.name + ".out")
         self.output_dir.mkdir(parents=True, exist_ok=True)
@@ -440,10 +457,37 @@ class Agent:
         return self
 
     def start(self, timeout: float = START_TIMEOUT) -> "Agent":
-        """Starts the process and waits until GET / answers; AgentExited if it ends first."""
-        self.launch()
-        self.wait_ready(timeout)
-        return self
+        """Starts the process and waits until GET / answers; AgentExited if it ends first.
+
+        A port this object drew itself, taken by another process between the draw and the
+        agent's bind, is drawn again (a test that names its port gets the failure)."""
+        for attempt in range(3):
+            log_size = self._log_size()
+            self.launch()
+            try:
+                self.wait_ready(timeout)
+                return self
+            except AgentExited:
+                if not self.port_chosen or attempt == 2 or not self._lost_port(log_size):
+                    raise
+                self.port = free_port()
+        raise AssertionError("unreachable")
+
+    def _log_size(self) -> int:
+        try:
+            return (self.folder / "app.log").stat().st_size
+        except OSError:
+            return 0
+
+    def _lost_port(self, log_size: int) -> bool:
+        """Whether the start that just ended failed to bind its port."""
+        try:
+            with open(self.folder / "app.log", "rb") as f:
+                f.seek(log_size)
+                written = f.read(1 << 20)
+        except OSError:
+            written = b""
+        return b"Address already in use" in written + self.stderr_text().encode()[-4096:]
 
     def wait_ready(self, timeout: float = START_TIMEOUT) -> None:
         deadline = time.monotonic() + timeout
