@@ -30,8 +30,9 @@ Json get_log(std::int64_t limit, std::int64_t offset, const std::string& keyword
 // type gives an empty list.
 Json get_log_summary(const std::string& type, Date today);
 
-// One run joined with its workflow, its JSON members parsed and its steps described; HTTP 404
-// "Log not found" when there is no such run or its workflow is gone.
+// One run joined with its workflow, its JSON members parsed and its steps described, with
+// `approvals`: the run's approval records, oldest first (what a paused or rejected run did before
+// each approval point). HTTP 404 "Log not found" when there is no such run or its workflow is gone.
 Json get_log_detail(std::int64_t log_id);
 
 // What is shown for each step instead of its command name: the value the package's info.py

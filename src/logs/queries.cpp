@@ -275,6 +275,14 @@ Json get_log_detail(std::int64_t log_id) {
   if (!row) throw http::HttpError(404, "Log not found");
   Json record = std::move(*row);
   for (const char* name : {"contents", "output", "params"}) parse_member(record, name);
+  // A paused or rejected run has no step records of its own yet: what it did before each
+  // approval point is in that point's approval, oldest first.
+  Json approvals = c.all(
+      "SELECT approval_id, step_index, step_name, status, title, description, "
+      "intermediate_data, created_at, responded_at FROM approval WHERE log_id = ? "
+      "ORDER BY approval_id",
+      log_id);
+  for (Json& approval : approvals) parse_member(approval, "intermediate_data");
   Json& scripts = record["scripts"];
   if (scripts.is_string() && !scripts.get_ref<const std::string&>().empty()) {
     try {
@@ -287,6 +295,7 @@ Json get_log_detail(std::int64_t log_id) {
       scripts = Json::array();
     }
   }
+  record["approvals"] = std::move(approvals);
   return Json{{"status", true}, {"log", std::move(record)}};
 }
 

@@ -38,6 +38,15 @@ std::optional<std::int64_t> requested_schedule_id(const Json& body) {
       "int_parsing", Json::array({"body", "schedule_id"}), "Input should be a valid integer", v)}));
 }
 
+// When the row's job fires next, as Korean time text: null when the row has no job (inactive, or
+// its rule could not be built) or its rule has no time left.
+Json next_run_time(const Json& row) {
+  const auto id = core::json_integer(row.value("schedule_id", Json()));
+  if (!id) return Json();
+  const auto next = scheduler().next_fire_time(job_id(*id));
+  return next ? Json(core::format_kst(*next)) : Json();
+}
+
 http::Response get_schedule(http::Request&) {
   Json rows;
   {
@@ -47,7 +56,10 @@ http::Response get_schedule(http::Request&) {
         "LEFT JOIN workflow w ON w.workflow_id = s.workflow_id "
         "WHERE s.is_active = 1 ORDER BY s.schedule_id");
   }
-  for (Json& row : rows) row["readable_frequency"] = readable_frequency(row);
+  for (Json& row : rows) {
+    row["readable_frequency"] = readable_frequency(row);
+    row["next_run_time"] = next_run_time(row);
+  }
   return Json{{"status", true}, {"schedules", std::move(rows)}};
 }
 

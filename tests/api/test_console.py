@@ -6,6 +6,7 @@ build folder ("console-screenshots/")."""
 
 from __future__ import annotations
 
+import datetime as dt
 import json
 import os
 import re
@@ -37,6 +38,22 @@ if not (os.access(CHROMIUM, os.X_OK) and os.access(DRIVER, os.X_OK)):
 
 # A workflow name that would run script if the console ever parsed it as markup.
 HOSTILE = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>&amp;'
+
+
+KST = dt.timezone(dt.timedelta(hours=9))
+TIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
+STOPPED = "사용자가 실행을 중지했습니다."
+
+
+def add_sealed_workflow(stack, workflow_id: str, name: str, steps: dict[str, str],
+                        params=None, approval_points=None) -> None:
+    """A workflow of sealed task scripts (command -> source of run.py), stored straight away."""
+    for command, source in steps.items():
+        workflows.seal(stack.agent, command, source)
+    stack.agent.query("INSERT INTO workflow (workflow_id, type, name, scripts, params, "
+                      "approval_points) VALUES (?, 'rpa', ?, ?, ?, ?)", workflow_id, name,
+                      ",".join(steps), None if params is None else json.dumps(params),
+                      json.dumps(approval_points or []))
 
 
 def screenshot_dir() -> Path:
@@ -194,6 +211,20 @@ class Stack:
         self.one(f'#log-detail .run-detail[data-log-id="{log_id}"]', f"the detail of run {log_id}")
         return self.texts("#log-detail .run-detail")[0]
 
+    def mark_view(self) -> None:
+        """Remembers the drawn view, to tell later whether it was drawn again."""
+        self.driver.execute_script("window.__view = document.querySelector('#view > .view')")
+
+    def same_view(self) -> bool:
+        return self.driver.execute_script(
+            "return window.__view !== undefined && "
+            "window.__view === document.querySelector('#view > .view')")
+
+    def newest_log_id(self, workflow_id: str) -> int:
+        (log_id,), = self.agent.query("SELECT MAX(log_id) FROM log WHERE workflow_id = ?",
+                                      workflow_id)
+        return log_id
+
     def alerted(self) -> bool:
         return self.driver.execute_script("return window.__pwned !== undefined")
 
@@ -288,6 +319,35 @@ def test_approval_from_the_notifications(stack):
     assert stack.agent.query("SELECT status FROM approval") == [("approved",)]
 
 
+def test_a_rejected_run_shows_its_steps_reason_and_end(stack):
+    """A run rejected at its approval point has no step records of its own: the console draws
+    the steps that ran before the point from the run's approvals, the reason and the end."""
+    stack.run("demo-approval")
+    stack.view("approvals")
+    card = stack.wait(lambda d: (stack.view("approvals").css(".approval") or [False])[0],
+                      "the pending approval")
+    reason = "숫자가 틀림 " + HOSTILE
+    card.find_element(By.CSS_SELECTOR, "input.reason").send_keys(reason)
+    card.find_element(By.CSS_SELECTOR, "button.reject").click()
+    text = stack.open_run("Report with approval", "rejected")
+    assert "No step has run" not in text
+    assert stack.texts("#log-detail .step-description") == ["Draft the report"]
+    assert stack.attributes("#log-detail .step", "data-status") == ["success"]
+    assert stack.texts("#log-detail .step .step-output") == [
+        "{'draft': 'Quarterly figures: 3 invoices, 2 paid'}"]
+    (point,) = stack.texts("#log-detail .approval-point")
+    assert "Approval: Check the draft" in point and "after step 1" in point
+    assert stack.attributes("#log-detail .approval-point", "data-status") == ["rejected"]
+    assert stack.texts("#log-detail .approval-reason") == [f"Reason: {reason}"]
+    assert stack.texts("#log-detail .run-rejected") == [f"Rejected: {reason}"]
+    (responded,), = stack.agent.query("SELECT responded_at FROM approval WHERE status = "
+                                      "'rejected'")
+    assert stack.texts("#log-detail .run-end") == [f"{responded} KST (rejected)"]
+    assert stack.css("#view img, #view script") == [] and not stack.alerted()
+    stack.driver.execute_script("document.getElementById('log-detail').scrollIntoView()")
+    stack.shot("rejected-run")
+
+
 def test_notifications_read_and_delete(stack):
     stack.view("notifications")
     stack.wait(lambda d: stack.css(".notification.unread button.mark-read"), "an unread one")
@@ -311,6 +371,111 @@ def test_failing_run_shows_its_error(stack):
     assert stack.texts("#log-detail .run-error") == [expected]
     assert stack.texts("#log-detail .step pre.error") == [expected]
     stack.shot("failed-run")
+
+
+SLOW = "import time\ndef run(**kw):\n    time.sleep(6)\n    return kw.get('label')\n"
+
+
+def test_live_marks_follow_a_run_without_a_redraw(stack):
+    """A run is marked in the workflow list while it runs and "Last run" changes, then its
+    toast leads to it; a re-run from the log is marked there until it ends. No view is drawn
+    again for any of it."""
+    add_sealed_workflow(stack, "demo-slow", "Slow one", {"slow_step": SLOW},
+                        params=[{"key": "label", "value": "둘"}])
+    stack.view("workflows")
+    row = '#view tr[data-workflow-id="demo-slow"]'
+    assert stack.texts(f"{row} .last-run") == ["never"]
+    assert stack.css(f"{row} .live-run") == []
+    stack.mark_view()
+    stack.one(f"{row} button.run").click()
+    stack.wait(lambda d: stack.attributes(f"{row} .live-run", "data-status") == ["run"],
+               "the running mark")
+    first = stack.newest_log_id("demo-slow")
+    assert stack.attributes(f"{row} .live-run", "data-log-id") == [str(first)]
+    assert stack.texts(f"{row} .live-run .live-mark") == ["running"]
+    assert stack.css(f"{row} .live-run button.stop")
+    (started,), = stack.agent.query("SELECT started_at FROM log WHERE log_id = ?", first)
+    stack.wait(lambda d: stack.texts(f"{row} .last-run") == [f"{started} KST"], "the last run")
+    stack.shot("live-workflows")
+    stack.wait(lambda d: stack.css(f"{row} .live-run") == [], "the mark to go", timeout=60)
+    assert stack.agent.query("SELECT status FROM log WHERE log_id = ?", first) == [("success",)]
+    assert stack.same_view()
+
+    # The completion's toast leads to the run.
+    def completion_toast(d):
+        for t in stack.css(".toast.link"):
+            if "'Slow one' 실행이 완료되었습니다." in t.text:
+                t.find_element(By.CSS_SELECTOR, "a.toast-open").click()
+                return True
+        return False
+    stack.wait(completion_toast, "the completion toast")
+    stack.one(f'#log-detail .run-detail[data-log-id="{first}"]', "the run the toast leads to")
+    assert stack.one("#view .view-runs")
+
+    # Re-run from the run's record: the same workflow with the same parameters, followed live.
+    stack.mark_view()
+    stack.one("#log-detail button.rerun").click()
+    stack.wait(lambda d: stack.newest_log_id("demo-slow") > first, "the re-run to start")
+    second = stack.newest_log_id("demo-slow")
+    live_row = f'#view tr[data-log-id="{second}"]'
+    stack.wait(lambda d: stack.texts(f"{live_row} .live-mark") == ["running"] and
+               stack.css(f"{live_row} button.stop"), "the re-run marked in the log")
+    stack.shot("live-log")
+    stack.wait(lambda d: stack.attributes(live_row, "data-status") == ["success"], "its end",
+               timeout=60)
+    assert stack.css(f"{live_row} .live-mark, {live_row} button.stop") == []
+    assert stack.same_view()
+    assert stack.agent.query("SELECT log_id, output FROM log WHERE workflow_id = 'demo-slow' "
+                             "ORDER BY log_id") == [(first, '"둘"'), (second, '"둘"')]
+
+
+def stop_endpoint(stack) -> None:
+    """Skips unless this build serves POST /workflow/stop (an unknown run is its own 404)."""
+    r = stack.agent.post("/workflow/stop", params={"log_id": 2 ** 40})
+    if r.status_code == 404 and r.json().get("detail") != "Log not found":
+        pytest.skip("this build does not serve POST /workflow/stop")
+    assert (r.status_code, r.json()) == (404, {"detail": "Log not found"})
+
+
+def test_a_stopped_run_is_drawn_as_stopped(stack):
+    """Stop from the workflow list ends a running run; Stop from the log closes a waiting one.
+    Both are drawn as stopped."""
+    stop_endpoint(stack)
+    add_sealed_workflow(stack, "demo-loop", "Loops forever",
+                        {"loop_step": "import time\ndef run(**kw):\n    while True:\n"
+                                      "        time.sleep(0.2)\n"})
+    stack.view("workflows")
+    row = '#view tr[data-workflow-id="demo-loop"]'
+    stack.one(f"{row} button.run").click()
+    stack.wait(lambda d: stack.attributes(f"{row} .live-run", "data-status") == ["run"],
+               "the running mark")
+    looping = stack.newest_log_id("demo-loop")
+    time.sleep(1)  # well inside its step
+    stack.click(f'{row} .live-run[data-log-id="{looping}"] button.stop')
+    stack.wait(lambda d: stack.css(f"{row} .live-run") == [], "the mark to go", timeout=20)
+    assert stack.agent.query("SELECT status, output FROM log WHERE log_id = ?", looping) == [
+        ("error", json.dumps({"type": "message", "message": STOPPED}, ensure_ascii=False))]
+    stack.open_run("Loops forever", "error")
+    assert stack.texts("#log-detail h3 .status.stopped") == ["stopped"]
+    assert stack.texts("#log-detail .run-stopped") == ["Stopped by the user."]
+    (finished,), = stack.agent.query("SELECT finished_at FROM log WHERE log_id = ?", looping)
+    assert stack.texts("#log-detail .run-end") == [f"{finished} KST"]
+    assert stack.css("#log-detail button.stop") == []
+    stack.driver.execute_script("document.getElementById('log-detail').scrollIntoView()")
+    stack.shot("stopped-run")
+
+    # A run waiting for approval, stopped from the log view.
+    stack.run("demo-approval")
+    waiting = stack.log_row("Report with approval", "waiting_approval")
+    log_id = waiting.get_attribute("data-log-id")
+    stack.click(f'#view tr[data-log-id="{log_id}"] button.stop')
+    stack.wait(lambda d: stack.attributes(f'#view tr[data-log-id="{log_id}"]', "data-status") ==
+               ["rejected"], "the waiting run closed")
+    stack.one(f'#view tr[data-log-id="{log_id}"]').click()
+    stack.one(f'#log-detail .run-detail[data-log-id="{log_id}"][data-status="rejected"]')
+    assert stack.texts("#log-detail h3 .status.stopped") == ["stopped"]
+    assert stack.texts("#log-detail .run-stopped") == ["Stopped by the user."]
+    assert stack.texts("#log-detail .step-description") == ["Draft the report"]
 
 
 @pytest.mark.parametrize("workflow_id,name,expected", [
@@ -407,6 +572,115 @@ def test_schedule_and_catalogue_filters(stack):
     stack.shot("schedules")
     stack.view("workflows")
     stack.one('button[data-filter="전체"]').click()
+
+
+FORM_FIELDS = {"daily": ["time"], "weekly": ["days", "time"], "monthly": ["day", "time"],
+               "cron": ["cron"]}
+JSON_STEPS = {
+    "json_object": {"총": [1, 2.5, None, True], "nested": {"값": "text"}},
+    "json_list": [1, "two", [3]],
+    "json_number": 42,
+    "json_null": None,
+}
+
+
+def schedule_form(stack, workflow_id: str):
+    stack.view("workflows")
+    stack.workflow_row(workflow_id).find_element(By.CSS_SELECTOR, "button.details").click()
+    return stack.one("#workflow-detail .schedule")
+
+
+def test_schedule_form_shows_the_chosen_kinds_fields(stack):
+    """Each kind of schedule shows its own fields only; weekly days saved from the form make a
+    schedule that the agent registers, with its next run time in the schedules view."""
+    add_sealed_workflow(stack, "demo-json", "JSON results",
+                        {c: f"def run(**kw):\n    return {v!r}\n" for c, v in JSON_STEPS.items()})
+    form = schedule_form(stack, "demo-json")
+    frequency = Select(form.find_element(By.CSS_SELECTOR, "select.frequency"))
+    for kind, fields in FORM_FIELDS.items():
+        frequency.select_by_value(kind)
+        shown = [f.get_attribute("data-field") for f in form.find_elements(
+            By.CSS_SELECTOR, "[data-field]") if f.is_displayed()]
+        assert sorted(shown) == sorted(fields), kind
+    frequency.select_by_value("weekly")
+    for day in ("Mon", "Wed", "Fri"):
+        form.find_element(By.XPATH, f'.//button[@class="weekday"][text()="{day}"]').click()
+    hour, minute = form.find_elements(By.CSS_SELECTOR, 'input[type="number"]')[:2]
+    for field, value in ((hour, "8"), (minute, "15")):
+        field.clear()
+        field.send_keys(value)
+    form.find_element(By.CSS_SELECTOR, 'input[type="checkbox"]').click()
+    before = dt.datetime.now(KST)
+    form.find_element(By.XPATH, './/button[text()="Save schedule"]').click()
+    stack.wait(lambda d: "demo-json" in [r[0] for r in stack.agent.query(
+        "SELECT workflow_id FROM schedule WHERE frequency = 'weekly'")], "the saved schedule")
+    after = dt.datetime.now(KST)
+    (sid, days), = stack.agent.query("SELECT schedule_id, day_of_week FROM schedule "
+                                     "WHERE workflow_id = 'demo-json'")
+    assert days == '"1,3,5"'  # the text the trigger reads, not a list
+    stack.view("schedules")
+    cells = stack.texts(f'#view tr[data-schedule-id="{sid}"] td')
+    assert cells[:2] == ["JSON results", "매주 월 수 금 8시 15분"]
+
+    def weekly(t):
+        return t.weekday() in (0, 2, 4) and (t.hour, t.minute) == (8, 15)
+    assert cells[2] in {f"{next_minute(t, weekly)} KST" for t in (before, after)}
+    stack.shot("schedule-weekly")
+    # Read back into the form: the kind, its days and its time.
+    form = schedule_form(stack, "demo-json")
+    assert Select(form.find_element(By.CSS_SELECTOR, "select.frequency")) \
+        .first_selected_option.get_attribute("value") == "weekly"
+    assert [b.text for b in form.find_elements(By.CSS_SELECTOR, 'button.weekday')
+            if b.get_attribute("aria-pressed") == "true"] == ["Mon", "Wed", "Fri"]
+    assert form.find_element(By.CSS_SELECTOR, ".next-run").text == f"Next run: {cells[2]}"
+
+
+def next_minute(after: dt.datetime, matches) -> str:
+    t = after.replace(second=0, microsecond=0) + dt.timedelta(minutes=1)
+    while not matches(t):
+        t += dt.timedelta(minutes=1)
+    return t.strftime("%Y-%m-%d %H:%M:%S")
+
+
+def test_a_scheduled_runs_steps_drawn_as_json(stack):
+    """A scheduled run stores each step's result as a JSON value: the log draws each as JSON
+    (never "[object Object]"), and the run appears in the open log without a notification."""
+    now = time.time()
+    target = (int(now) // 60 + 1) * 60
+    if target - now < 25:
+        target += 60
+    at = dt.datetime.fromtimestamp(target, KST)
+    form = schedule_form(stack, "demo-json")
+    Select(form.find_element(By.CSS_SELECTOR, "select.frequency")).select_by_value("cron")
+    cron = form.find_element(By.CSS_SELECTOR, "input.cron")
+    cron.clear()
+    cron.send_keys(f"{at.minute} * * * *")
+    form.find_element(By.XPATH, './/button[text()="Save schedule"]').click()
+    stack.wait(lambda d: stack.agent.query("SELECT frequency, cron_expr FROM schedule WHERE "
+                                           "workflow_id = 'demo-json'") ==
+               [("cron", f"{at.minute} * * * *")], "the cron schedule")
+    stack.view("schedules")
+    stack.wait(lambda d: f"{at:%Y-%m-%d %H:%M:%S} KST" in stack.texts("#view .next-run"),
+               "its next run time")
+    assert time.time() < target, "set-up ran into the firing minute"
+    stack.view("runs")
+    stack.mark_view()
+    row = stack.wait(lambda d: next((tr for tr in stack.css("#view tr[data-log-id]")
+                                     if "JSON results" in tr.text), False),
+                     "the scheduled run in the open log", timeout=target - time.time() + 60)
+    stack.wait(lambda d: row.get_attribute("data-status") == "success", "its end")
+    assert stack.same_view()
+    row.click()
+    stack.one(f'#log-detail .run-detail[data-log-id="{row.get_attribute("data-log-id")}"]')
+    outputs = stack.driver.execute_script(
+        "return [...document.querySelectorAll('#log-detail .step .step-output')]"
+        ".map(e => e.textContent)")
+    assert [json.loads(o) for o in outputs] == list(JSON_STEPS.values())
+    assert "[object Object]" not in stack.one("#log-detail").text
+    assert json.loads(stack.driver.execute_script(
+        "return document.querySelector('#log-detail .run-output').textContent")) == {}
+    stack.driver.execute_script("document.getElementById('log-detail').scrollIntoView()")
+    stack.shot("scheduled-run")
 
 
 def test_log_view_follows_the_agent_log(stack):
@@ -626,6 +900,31 @@ def test_peers_view_links_another_agent(stack):
         assert stack.agent.get("/share/status").json()["data"]["is_running"] is False
     finally:
         peer.stop()
+
+
+ZONED_VIEWS = ["dashboard", "workflows", "runs", "notifications", "schedules", "reminders",
+               "metrics", "peers"]
+
+
+def test_every_time_is_labelled_with_its_zone(stack):
+    """Every time shown is Korean time and says so, the browser's own clock included."""
+    for view in ZONED_VIEWS:
+        if view == "runs":
+            stack.open_run("Hello world", "success")  # a run's record open too
+        else:
+            stack.view(view)
+        if view == "metrics":
+            stack.wait(lambda d: "Sample of" in stack.one("#metrics-when").text, "a sample")
+            shown = TIME.search(stack.one("#metrics-when").text).group(0)
+            taken = dt.datetime.strptime(shown, "%Y-%m-%d %H:%M:%S").replace(tzinfo=KST)
+            assert abs((dt.datetime.now(KST) - taken).total_seconds()) < 60
+        text = stack.one("#view").text
+        found = list(TIME.finditer(text))
+        assert found or view in ("peers", "reminders"), view
+        for m in found:
+            assert text[m.end():m.end() + 4] == " KST", (view, text[m.start():m.end() + 10])
+    shown = TIME.search(stack.one("#clock").text).group(0)
+    assert stack.one("#clock").text == f"{shown} KST"
 
 
 def test_outside_text_is_never_markup(stack):

@@ -19,7 +19,9 @@ LIST_ITEM = ["log_id", "workflow_id", "workflow_name", "session_id", "started_at
              "duration_ms", "status"]
 RECORD = ["log_id", "workflow_id", "session_id", "started_at", "finished_at", "duration_ms",
           "status", "contents", "output", "workflow_name", "scripts", "params", "last_runtime",
-          "desc"]
+          "desc", "approvals"]
+APPROVAL = ["approval_id", "step_index", "step_name", "status", "title", "description",
+            "intermediate_data", "created_at", "responded_at"]
 FIGURES = ["today_duration", "total_duration", "yesterday_duration", "avg_duration",
            "success_count", "error_count", "run_count", "waiting_approval_count",
            "rejected_count", "worker_count"]
@@ -430,7 +432,45 @@ class TestRunRecord:
             "workflow_name": "보고서",
             "scripts": "",  # empty: stays as it is
             "params": [{"key": "to", "value": "x@y.z"}],
-            "last_runtime": "2026-01-02 03:04:05", "desc": "설명"}
+            "last_runtime": "2026-01-02 03:04:05", "desc": "설명", "approvals": []}
+
+    def test_the_runs_approvals_oldest_first_with_their_data_parsed(self, agent):
+        """What a paused or rejected run did before its approval points is in its approvals."""
+        add_workflow(agent, scripts='["a", "b", "c"]')
+        log_id = add_run(agent, at(today()), "rejected", None,
+                         output='{"type": "rejected", "message": "숫자가 틀림"}')
+        other = add_run(agent, at(today()))
+        rows = [  # (log_id, step_index, step_name, status, description, intermediate_data)
+            (log_id, -1, "워크플로우 시작", "approved", "", '{"params": {"k": 1}}'),
+            (log_id, 0, "a", "approved", "", '{"result": "{\'n\': 1}"}'),
+            (other, 0, "a", "pending", "", '{"result": "other run"}'),
+            (log_id, 1, "b", "rejected", "숫자가 틀림", "not json {"),
+            (log_id, 2, "c", "pending", "", None),
+        ]
+        for i, (lid, index, name, status, desc, data) in enumerate(rows):
+            agent.query("INSERT INTO approval (log_id, workflow_id, step_index, step_name, status, "
+                        "title, description, intermediate_data, created_at, responded_at) VALUES "
+                        "(?, 'wf-1', ?, ?, ?, '확인', ?, ?, ?, ?)", lid, index, name, status, desc,
+                        data, at(today(), f"09:0{i}:00"),
+                        None if status == "pending" else at(today(), f"09:0{i}:30"))
+        record = get_ok(agent, "/log/detail", log_id=log_id)["log"]
+        assert list(record) == RECORD and record["contents"] is None
+        approvals = record["approvals"]
+        assert [list(a) for a in approvals] == [APPROVAL] * 4
+        assert [(a["step_index"], a["step_name"], a["status"], a["intermediate_data"])
+                for a in approvals] == [
+            (-1, "워크플로우 시작", "approved", {"params": {"k": 1}}),
+            (0, "a", "approved", {"result": "{'n': 1}"}),
+            (1, "b", "rejected", "not json {"),  # not JSON: stays text, as the record's members
+            (2, "c", "pending", None)]
+        assert approvals[2]["description"] == "숫자가 틀림"
+        assert approvals[2]["responded_at"] == at(today(), "09:03:30")
+        assert approvals[3]["responded_at"] is None
+        assert get_ok(agent, "/log/detail", log_id=other)["log"]["approvals"] == [{
+            "approval_id": approvals[1]["approval_id"] + 1, "step_index": 0, "step_name": "a",
+            "status": "pending", "title": "확인", "description": "",
+            "intermediate_data": {"result": "other run"}, "created_at": at(today(), "09:02:00"),
+            "responded_at": None}]
 
     @pytest.mark.parametrize("contents, output, params, expected", [
         ("", '"just text"', None, ("", "just text", None)),

@@ -7,6 +7,7 @@ own schedules for the same coming minute, and the tests then look at what each r
 
 from __future__ import annotations
 
+import datetime as dt
 import json
 import os
 import re
@@ -39,6 +40,23 @@ def stdout_lines(agent, pattern: str) -> list[str]:
     return [l for l in agent.stdout_text().splitlines() if re.fullmatch(STAMP + pattern, l)]
 
 
+KST = dt.timezone(dt.timedelta(hours=9))
+
+
+def kst_now() -> dt.datetime:
+    return dt.datetime.now(KST)
+
+
+def next_minute(after: dt.datetime, matches) -> str:
+    """The first whole minute strictly after `after` that `matches` takes, as Korean time text."""
+    t = after.replace(second=0, microsecond=0) + dt.timedelta(minutes=1)
+    for _ in range(400 * 24 * 60):
+        if matches(t):
+            return t.strftime("%Y-%m-%d %H:%M:%S")
+        t += dt.timedelta(minutes=1)
+    raise AssertionError("no time in 400 days")
+
+
 def schedule_rows(agent) -> list[tuple]:
     return agent.query("SELECT schedule_id, workflow_id, is_active, frequency, day_of_week, "
                        "day_of_month, cron_expr FROM schedule ORDER BY schedule_id")
@@ -60,7 +78,7 @@ class TestEndpoints:
         assert listed["status"] is True and len(listed["schedules"]) == 1
         item = listed["schedules"][0]
         assert list(item)[:3] == ["schedule_id", "workflow_id", "is_active"]
-        assert list(item)[-2:] == ["name", "readable_frequency"]
+        assert list(item)[-3:] == ["name", "readable_frequency", "next_run_time"]
         assert item["name"] == "아침 보고" and item["readable_frequency"] == "매일 9시 5분"
         assert item["day_of_week"] == "[]" and item["day_of_month"] is None
 
@@ -117,6 +135,60 @@ class TestEndpoints:
             saved_id(agent, workflow_id="wf", is_active=True, **fields)
         texts = [s["readable_frequency"] for s in agent.get("/schedule").json()["schedules"]]
         assert texts == [text for _, text in cases]
+
+    def test_next_run_time_of_every_kind(self, agent):
+        """`next_run_time` is when the row's job fires next, in Korean time; null for a row that
+        has no job (its rule could not be built, or it was never registered) or no time left."""
+        add_workflow(agent, "wf", "hello")
+        at = lambda h, m: lambda t: (t.hour, t.minute) == (h, m)  # noqa: E731
+        cases = [
+            (dict(frequency="daily", run_hour=9, run_minute=30), at(9, 30)),
+            (dict(frequency="daily", run_hour=23, run_minute=59.0), at(23, 59)),
+            (dict(frequency="weekly", run_hour=7, run_minute=0, day_of_week="1,3,5"),
+             lambda t: t.weekday() in (0, 2, 4) and at(7, 0)(t)),
+            (dict(frequency="weekly", run_hour=18, run_minute=45, day_of_week=7),
+             lambda t: t.weekday() == 6 and at(18, 45)(t)),
+            (dict(frequency="monthly", run_hour=6, run_minute=30, day_of_month=15),
+             lambda t: t.day == 15 and at(6, 30)(t)),
+            (dict(frequency="monthly", run_hour=0, run_minute=5),  # no day: the first
+             lambda t: t.day == 1 and at(0, 5)(t)),
+            (dict(frequency="monthly", run_hour=12, run_minute=0, day_of_month=31),
+             lambda t: t.day == 31 and at(12, 0)(t)),
+            (dict(frequency="cron", cron_expr="*/15 9-17 * * 1-5"),
+             lambda t: t.minute % 15 == 0 and 9 <= t.hour <= 17 and t.isoweekday() <= 5),
+            (dict(frequency="cron", cron_expr="0 0 30 2 *"), None),  # February 30th: never
+            (dict(frequency="cron", cron_expr="61 * * * *"), None),  # cannot be built
+            (dict(frequency="daily", run_hour=25, run_minute=0), None),
+            (dict(frequency="daily", run_hour="x", run_minute=0), None),  # not a number
+            (dict(frequency="weekly", run_hour=1, run_minute=0), None),  # no day
+            (dict(frequency="custom", cron_expr="* * * * *"), None),
+        ]
+        before = kst_now()
+        ids = [saved_id(agent, workflow_id="wf", is_active=True, **fields) for fields, _ in cases]
+        inactive = saved_id(agent, workflow_id="wf", frequency="daily", run_hour=1, run_minute=1)
+        # Made active behind the scheduler's back: listed, but it has no job.
+        agent.query("UPDATE schedule SET is_active = 1 WHERE schedule_id = ?", inactive)
+        listed = {s["schedule_id"]: s["next_run_time"]
+                  for s in agent.get("/schedule").json()["schedules"]}
+        after = kst_now()
+        assert list(listed) == ids + [inactive]
+        for sid, (fields, matches) in zip(ids, cases):
+            if matches is None:
+                assert listed[sid] is None, fields
+                continue
+            # The job's time was taken when it was registered, between `before` and `after`.
+            expected = {next_minute(before, matches), next_minute(after, matches)}
+            assert listed[sid] in expected, (fields, listed[sid], expected)
+        assert listed[inactive] is None
+        # Deactivated: no longer listed; activated again: a time again.
+        saved_id(agent, schedule_id=ids[0], workflow_id="wf", frequency="daily", run_hour=9,
+                 run_minute=30, is_active=False)
+        assert ids[0] not in [s["schedule_id"] for s in agent.get("/schedule").json()["schedules"]]
+        saved_id(agent, schedule_id=ids[0], workflow_id="wf", frequency="daily", run_hour=9,
+                 run_minute=30, is_active=True)
+        again = {s["schedule_id"]: s["next_run_time"]
+                 for s in agent.get("/schedule").json()["schedules"]}
+        assert again[ids[0]] in {next_minute(before, cases[0][1]), next_minute(kst_now(), cases[0][1])}
 
     def test_rows_that_cannot_be_scheduled_are_saved_and_reported(self, agent):
         add_workflow(agent, "wf", "hello")

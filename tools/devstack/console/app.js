@@ -16,6 +16,22 @@ const ERROR_CODES = {
   UNKNOWN_AUTH_ERROR: "The central server refused the run.",
 };
 const PAGE = 20;
+// Runs that are not over: marked in the workflow list and the log, with a Stop button.
+const LIVE = new Set(["run", "waiting_approval"]);
+const LIVE_NAMES = { run: "running", waiting_approval: "waiting for approval" };
+// The newest runs looked at for live marks and for the run a toast leads to.
+const LIVE_PAGE = 100;
+// Scheduled runs and peers' runs send no notification: while a view with live marks is open,
+// they are looked for again this often (a notification looks at once).
+const LIVE_POLL_MS = 5000;
+// The output message of a run that the user stopped (a waiting run's rejection reason then).
+const STOPPED_TEXT = "사용자가 실행을 중지했습니다.";
+// Notifications about a run, and the statuses of the run each one leads to: the newest run of
+// its workflow in one of them.
+const RUN_NOTIFICATIONS = {
+  workflow_start: ["run"], workflow_resume: ["run"], workflow_complete: ["success", "error"],
+  workflow_rejected: ["rejected"], workflow_waiting_approval: ["waiting_approval"],
+};
 
 const state = {
   agent: "", central: "", online: true, retryTimer: null, ws: null, wsDelay: 1000,
@@ -23,6 +39,7 @@ const state = {
   notifications: new Map(), stored: new Set(), downloads: new Map(),
   filter: "전체", logOffset: 0, keyword: "", series: "daily", selectedLog: null, dir: null,
   reminderOffset: 0, peer: null, peerTab: "workflows", peerDir: "", found: null,
+  live: [], liveTimer: null, liveGeneration: 0,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -77,14 +94,50 @@ function bytes(n) {
   return `${(n / (1 << 20)).toFixed(1)} MiB`;
 }
 
+// Every time the agent writes is Korean time text without a zone ("2024-05-06 07:08:09"; a peer
+// link's time also "2024-05-06T07:08:09.123456"). The console shows every time in that one zone,
+// its own clock's too, and labels each one with it.
+const ZONE = "KST";
+const ZONE_TITLE = "Korean time (UTC+9), the zone of every time in this console";
+const KST_OFFSET_MS = 9 * 3600 * 1000;
+const TIME_TEXT = /^(\d{4}-\d\d-\d\d)[ T](\d\d:\d\d:\d\d)(?:\.\d{1,9})?$/;
+
+// The time as shown, "2024-05-06 07:08:09 KST"; text that is not a time is shown as it came.
+function timeText(text) {
+  const m = TIME_TEXT.exec(String(text));
+  return m ? `${m[1]} ${m[2]} ${ZONE}` : String(text);
+}
+
+// A time as an element; `absent` stands for a missing one.
+function when(text, absent = "–") {
+  if (text === null || text === undefined || text === "") {
+    return el("span", { class: "muted", text: absent });
+  }
+  const m = TIME_TEXT.exec(String(text));
+  if (!m) return el("span", { text: String(text) });
+  return el("time", { class: "kst", datetime: `${m[1]}T${m[2]}+09:00`, title: ZONE_TITLE,
+    text: `${m[1]} ${m[2]} ${ZONE}` });
+}
+
+// The browser's clock now, as Korean time text.
+function kstNow() {
+  return new Date(Date.now() + KST_OFFSET_MS).toISOString().slice(0, 19).replace("T", " ");
+}
+
 const TOASTS_SHOWN = 3;
 
-function toast(text, kind) {
+// A toast; with `open`, it has a link that calls open (it leads to the run it tells of). Only
+// the link takes clicks: the rest of a toast lets them through to the page under it.
+function toast(text, kind, open) {
   const box = document.getElementById("toasts");
-  const t = el("div", { class: `toast ${kind || ""}`, text });
+  const t = el("div", { class: `toast ${kind || ""}${open ? " link" : ""}`, text });
+  if (open) {
+    t.append(" ", el("a", { class: "toast-open", href: "#runs", text: "Open run →",
+      onclick: (e) => { e.preventDefault(); t.remove(); open(); } }));
+  }
   box.appendChild(t);
   while (box.children.length > TOASTS_SHOWN) box.firstChild.remove();
-  setTimeout(() => t.remove(), 5000);
+  setTimeout(() => t.remove(), open ? 8000 : 5000);
 }
 
 // The text of an answer with `status` false: its message, else its error code explained, else
@@ -175,16 +228,18 @@ function scheduleRetry(delay) {
       return;
     }
     connectionBack();
-    render();
   }, delay);
 }
 
+// The agent answers again (to the retry or to any other request): the view drawn meanwhile
+// shows the failure, so it is drawn again.
 function connectionBack() {
   if (state.online) return;
   state.online = true;
   clearTimeout(state.retryTimer);
   document.getElementById("banner").hidden = true;
   if (!state.ws) connectCore();
+  render();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -230,14 +285,83 @@ function receiveNotification(m) {
     action_type: m.action_type, action_target: m.action_target, created_at: m.created_at,
     is_read: known ? known.is_read : 0, read_at: known ? known.read_at : null,
   });
-  if (!known) toast(String(m.message), m.notification_type === "error" ? "error" : "");
+  const aboutRun = Object.hasOwn(RUN_NOTIFICATIONS, String(m.action_type)) &&
+    m.action_target !== null && m.action_target !== undefined;
+  if (!known) {
+    toast(String(m.message), m.notification_type === "error" ? "error" : "",
+      aboutRun ? () => openRunOf(String(m.action_type), String(m.action_target)) : null);
+  }
   updateUnread();
+  // The live marks and the log are brought up to date in place.
+  if (aboutRun || m.action_type === "no_worker" || m.action_type === "workflow_error") {
+    scheduleLive(0);
+  }
   // Views that show what a notification changes are redrawn, unless the user is typing there.
   const typing = document.activeElement && document.activeElement.closest &&
     document.activeElement.closest("#view input, #view select");
-  if (["notifications", "runs", "approvals", "dashboard"].includes(state.view) && !typing) {
+  if (["notifications", "approvals", "dashboard"].includes(state.view) && !typing) {
     render();
   }
+}
+
+// The newest runs, newest first (for live marks and for the run a toast leads to).
+async function newestRuns() {
+  return listOf((await api("GET", "/log", { query: { limit: LIVE_PAGE, offset: 0 } })).data);
+}
+
+// Opens the run a notification tells of: the newest run of its workflow in the statuses it
+// names (the one waiting at its approval for an approval's notification), else the newest one.
+async function openRunOf(actionType, target) {
+  try {
+    let workflowId = target;
+    if (actionType === "workflow_waiting_approval") {
+      const pending = listOf((await api("GET", "/workflow/approval/pending")).data);
+      const approval = pending.find((a) => String(a.approval_id) === target);
+      if (!approval) { location.hash = "#approvals"; return; }
+      workflowId = String(approval.workflow_id);
+    }
+    const runs = (await newestRuns()).filter((l) => String(l.workflow_id) === workflowId);
+    const statuses = RUN_NOTIFICATIONS[actionType] || [];
+    const run = runs.find((l) => statuses.includes(l.status)) || runs[0];
+    if (!run) { toast(`No run of ${workflowId} among the newest ${LIVE_PAGE}.`, "error"); return; }
+    openRun(Number(run.log_id));
+  } catch (e) { toast(e.message, "error"); }
+}
+
+// The execution log with the run's record open.
+function openRun(logId) {
+  state.selectedLog = logId;
+  state.logOffset = 0;
+  state.keyword = "";
+  if (location.hash === "#runs") render();
+  else location.hash = "#runs";
+}
+
+// Live marks: while the workflow list or the log is open, it is brought up to date in place
+// (no redraw of the view) when a notification tells of a run, and every LIVE_POLL_MS.
+function liveViewOpen() {
+  return state.signedIn && (state.view === "workflows" || state.view === "runs");
+}
+
+function scheduleLive(delay) {
+  clearTimeout(state.liveTimer);
+  state.liveTimer = null;
+  if (liveViewOpen()) state.liveTimer = setTimeout(liveTick, delay);
+}
+
+async function liveTick() {
+  state.liveTimer = null;
+  if (!liveViewOpen()) return;
+  if (!document.hidden) {
+    const generation = ++state.liveGeneration;
+    try {
+      if (state.view === "workflows") await refreshWorkflowMarks(generation);
+      else await refreshLogPage(generation);
+    } catch (e) {
+      // A lost agent is shown by the banner; the next look tries again.
+    }
+  }
+  if (state.liveTimer === null) scheduleLive(LIVE_POLL_MS);  // unless a notification asked again
 }
 
 function receiveDownload(m) {
@@ -274,7 +398,9 @@ async function render() {
   } catch (e) {
     fresh.appendChild(el("p", { class: "error view-error", text: e.message }));
   }
-  if (generation === renders) main.replaceChildren(fresh);  // a later render supersedes this
+  if (generation !== renders) return;  // a later render supersedes this
+  main.replaceChildren(fresh);
+  scheduleLive(LIVE_POLL_MS);
 }
 
 // A live stream that belongs to the open view: drawing any view closes it, so a stream never
@@ -384,9 +510,10 @@ function dashboardParts(d) {
       DASHBOARD_COUNTS.map(([k, label]) => figure(d[k], label, k)),
       DASHBOARD_DURATIONS.map(([k, label]) => figure(ms(d[k]), label, k))),
     el("h3", { text: "Latest workflows" }), table(["Workflow", "Last run"],
-      listOf(d.workflows).map((w) => [w.name, w.last_runtime || "never"])),
+      listOf(d.workflows).map((w) => [w.name, when(w.last_runtime, "never")])),
     el("h3", { text: "Latest runs" }), table(["Run", "Workflow", "Started", "Status"],
-      listOf(d.logs).map((l) => [`#${l.log_id}`, l.name, l.started_at, statusBadge(l.status)])),
+      listOf(d.logs).map((l) => [`#${l.log_id}`, l.name, when(l.started_at),
+        statusBadge(l.status)])),
   ];
 }
 
@@ -459,19 +586,25 @@ function showProgress(card, m) {
   if (m.status === "completed" && button) button.textContent = "Installed";
 }
 
+function workflowList() {
+  return api("GET", "/workflow", { query: { is_active: state.filter, limit: 100 } });
+}
+
 VIEWS.workflows = async (root) => {
-  const list = await api("GET", "/workflow", { query: { is_active: state.filter, limit: 100 } });
+  const [list, runs] = await Promise.all([workflowList(), newestRuns()]);
+  state.live = runs.filter((l) => LIVE.has(l.status));
   root.appendChild(el("h2", { text: "Workflows" }));
   root.appendChild(el("div", { class: "tabs" }, FILTERS.map(([value, label, count]) =>
     el("button", { class: state.filter === value ? "active" : "", dataset: { filter: value },
       text: `${label} (${list[count]})`, onclick: () => { state.filter = value; render(); } }))));
   const fail = errorLine(root);
   const panel = el("div", { id: "workflow-panel" });
-  root.appendChild(table(["Name", "Id", "Schedule", "Last run", ""], list.data.map((w) => [
+  root.appendChild(table(["Name", "Id", "Schedule", "Last run", "Now", ""], list.data.map((w) => [
     el("span", { class: "workflow-name", text: w.name }),
     el("span", { class: "muted", text: w.workflow_id }),
     w.schedule_active ? statusBadge("scheduled") : el("span", { class: "muted", text: "manual" }),
-    w.last_runtime || "never",
+    el("span", { class: "last-run" }, when(w.last_runtime, "never")),
+    el("div", { class: "live-runs" }),
     el("div", { class: "row" },
       el("button", { class: "primary run", text: "Run",
         onclick: () => runWorkflow(w.workflow_id, panel, fail) }),
@@ -479,7 +612,74 @@ VIEWS.workflows = async (root) => {
         onclick: () => workflowDetail(w.workflow_id, panel, fail) })),
   ]), (i) => ({ dataset: { workflowId: list.data[i].workflow_id } })));
   root.appendChild(panel);
+  paintWorkflowMarks(root, fail);
 };
+
+// What a live-marked element was last painted from (it is painted again only when that changes).
+const paintedWith = new WeakMap();
+
+// Each workflow row's runs that are not over (state.live), each leading to its run, with Stop.
+function paintWorkflowMarks(root, fail) {
+  for (const tr of root.querySelectorAll("tr[data-workflow-id]")) {
+    const runs = state.live.filter((l) => String(l.workflow_id) === tr.dataset.workflowId);
+    tr.classList.toggle("live", runs.length > 0);
+    const cell = tr.querySelector(".live-runs");
+    const painted = JSON.stringify(runs.map((l) => [l.log_id, l.status]));
+    if (!cell || paintedWith.get(cell) === painted) continue;
+    paintedWith.set(cell, painted);
+    cell.replaceChildren(...runs.map((l) => el("div", { class: "row live-run",
+      dataset: { logId: l.log_id, status: l.status } },
+    el("a", { class: "open-run", href: "#runs", text: `#${l.log_id}`,
+      onclick: (e) => { e.preventDefault(); openRun(Number(l.log_id)); } }),
+    liveBadge(l.status), stopButton(Number(l.log_id), fail))));
+  }
+}
+
+function liveBadge(status) {
+  return el("span", { class: `status ${status} live-mark`, text: LIVE_NAMES[status] || status });
+}
+
+// Brings the open workflow list's live marks and "Last run" up to date.
+async function refreshWorkflowMarks(generation) {
+  const [list, runs] = await Promise.all([workflowList(), newestRuns()]);
+  if (generation !== state.liveGeneration || state.view !== "workflows") return;
+  state.live = runs.filter((l) => LIVE.has(l.status));
+  const root = document.querySelector("#view .view-workflows");
+  if (!root) return;
+  for (const w of listOf(list.data)) {
+    const cell = root.querySelector(`tr[data-workflow-id="${CSS.escape(String(w.workflow_id))}"] ` +
+      ".last-run");
+    const shown = when(w.last_runtime, "never");
+    if (cell && cell.textContent !== shown.textContent) cell.replaceChildren(shown);
+  }
+  paintWorkflowMarks(root, viewFail(root));
+}
+
+// The error line of a drawn view (the first one), as errorLine gives it.
+function viewFail(root) {
+  const line = root.querySelector(".action-error");
+  return (e) => { if (line) line.textContent = e ? (e.message || String(e)) : ""; };
+}
+
+// Stop for a run that is not over; the agent ends it (a waiting one as a rejection).
+function stopButton(logId, fail) {
+  const button = el("button", { class: "danger stop", text: "Stop", dataset: { logId } });
+  button.addEventListener("click", async (event) => {
+    event.stopPropagation();  // not a click on the row
+    fail(null);
+    button.disabled = true;
+    try {
+      const a = await api("POST", "/workflow/stop", { query: { log_id: logId } });
+      if (a && a.status === true) toast(a.message);
+      else fail(new Error(refusal(a)));
+    } catch (e) {
+      fail(e);
+      button.disabled = false;
+    }
+    scheduleLive(0);
+  });
+  return button;
+}
 
 async function runWorkflow(workflowId, panel, fail) {
   fail(null);
@@ -557,27 +757,71 @@ async function workflowDetail(workflowId, panel, fail) {
   panel.replaceChildren(card);
 }
 
+const FREQUENCIES = [["daily", "every day"], ["weekly", "every week"],
+  ["monthly", "every month"], ["cron", "crontab expression"]];
+// The form's fields that each kind of schedule uses.
+const FREQUENCY_FIELDS = { daily: ["time"], weekly: ["days", "time"], monthly: ["day", "time"],
+  cron: ["cron"] };
+const WEEKDAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];  // stored as 1 to 7
+
+// The days of a stored weekly schedule as read back (the text "1,3,5", a number, or a list).
+function storedDays(value) {
+  const items = Array.isArray(value) ? value : String(value ?? "").split(",");
+  return new Set(items.map((x) => Number(String(x).trim())).filter((n) => n >= 1 && n <= 7));
+}
+
 async function scheduleForm(workflowId, fail) {
-  const got = await api("GET", "/workflow/schedule", { query: { workflow_id: workflowId } });
+  const [got, listed] = await Promise.all([
+    api("GET", "/workflow/schedule", { query: { workflow_id: workflowId } }),
+    api("GET", "/schedule")]);
   const s = got.status ? got.data : {};
-  const frequency = el("select", {}, ["daily", "weekly", "monthly", "cron"].map((f) =>
-    el("option", { value: f, text: f, selected: s.frequency === f })));
+  const frequency = el("select", { class: "frequency" }, FREQUENCIES.map(([f, label]) =>
+    el("option", { value: f, text: label, selected: s.frequency === f })));
   const hour = el("input", { type: "number", min: 0, max: 23, value: s.run_hour ?? 9 });
   const minute = el("input", { type: "number", min: 0, max: 59, value: s.run_minute ?? 0 });
-  const days = el("input", { placeholder: "weekdays 1-7, e.g. 1,3,5",
-    value: Array.isArray(s.day_of_week) ? s.day_of_week.join(",") : "" });
-  const dom = el("input", { type: "number", min: 1, max: 31, placeholder: "day of month",
-    value: s.day_of_month ?? "" });
-  const cron = el("input", { placeholder: "cron expression", value: s.cron_expr ?? "" });
+  const chosenDays = storedDays(s.day_of_week);
+  // The days are toggle buttons: "the" checkbox of the form is the one that makes it active.
+  const days = WEEKDAYS.map((name, i) => el("button", { type: "button", class: "weekday",
+    text: name, "aria-pressed": chosenDays.has(i + 1) ? "true" : "false", dataset: { day: i + 1 },
+    onclick: (e) => e.currentTarget.setAttribute("aria-pressed",
+      e.currentTarget.getAttribute("aria-pressed") === "true" ? "false" : "true") }));
+  const dom = el("input", { type: "number", min: 1, max: 31, placeholder: "day",
+    value: s.day_of_month ?? 1 });
+  const cron = el("input", { class: "cron", placeholder: "minute hour day month weekday",
+    value: s.cron_expr ?? "" });
   const active = el("input", { type: "checkbox", checked: !!s.is_active });
   const save = el("button", { text: "Save schedule" });
+  const fields = {
+    time: el("span", { class: "field", dataset: { field: "time" } }, "at ", hour, ":", minute,
+      ` ${ZONE}`),
+    days: el("span", { class: "field", dataset: { field: "days" } }, "on ", days),
+    day: el("span", { class: "field", dataset: { field: "day" } }, "on day ", dom),
+    cron: el("span", { class: "field", dataset: { field: "cron" } }, cron, ` ${ZONE}`),
+  };
+  const showFields = () => {
+    const shown = FREQUENCY_FIELDS[frequency.value] || [];
+    for (const [name, node] of Object.entries(fields)) node.hidden = !shown.includes(name);
+  };
+  frequency.addEventListener("change", showFields);
+  showFields();
   save.addEventListener("click", async () => {
     fail(null);
+    const kind = frequency.value;
+    const uses = FREQUENCY_FIELDS[kind];
+    const chosen = days.filter((b) => b.getAttribute("aria-pressed") === "true")
+      .map((b) => b.dataset.day);
+    if (kind === "weekly" && !chosen.length) { fail(new Error("Choose at least one day.")); return; }
+    if (kind === "cron" && !cron.value.trim()) {
+      fail(new Error("Write a crontab expression.")); return;
+    }
+    // Only the chosen kind's fields are sent; the weekly days as the text "1,3,5".
     const body = { schedule_id: s.schedule_id || null, workflow_id: workflowId,
-      is_active: active.checked, is_recover: false, frequency: frequency.value,
-      run_hour: Number(hour.value), run_minute: Number(minute.value),
-      day_of_week: days.value.split(",").map((x) => x.trim()).filter(Boolean).map(Number),
-      day_of_month: dom.value === "" ? null : Number(dom.value), cron_expr: cron.value || null };
+      is_active: active.checked, is_recover: false, frequency: kind,
+      run_hour: uses.includes("time") ? Number(hour.value) : null,
+      run_minute: uses.includes("time") ? Number(minute.value) : null,
+      day_of_week: uses.includes("days") ? chosen.join(",") : null,
+      day_of_month: uses.includes("day") ? Number(dom.value) : null,
+      cron_expr: uses.includes("cron") ? cron.value.trim() : null };
     try {
       const a = await api("POST", "/workflow/schedule", { json: body });
       if (!a.status) { fail(new Error(refusal(a))); return; }
@@ -585,21 +829,25 @@ async function scheduleForm(workflowId, fail) {
       render();
     } catch (e) { fail(e); }
   });
+  const mine = listOf(listed.schedules).find((x) => s.schedule_id !== undefined &&
+    x.schedule_id === s.schedule_id);
   return el("div", { class: "schedule" }, el("h3", { text: "Schedule" }),
-    el("div", { class: "row" }, frequency, hour, ":", minute, days, dom, cron,
-      el("label", {}, active, " active"), save));
+    el("div", { class: "row" }, frequency, Object.values(fields),
+      el("label", {}, active, " active"), save),
+    el("div", { class: "muted next-run" }, mine ? ["Next run: ", when(mine.next_run_time,
+      "none (the rule could not be scheduled or has no time left)")]
+      : s.schedule_id !== undefined ? "Not scheduled: the schedule is not active." :
+        "No schedule yet."));
+}
+
+function logPage() {
+  return api("GET", "/log", { query: { limit: PAGE, offset: state.logOffset,
+    keyword: state.keyword } });
 }
 
 VIEWS.runs = async (root) => {
-  const got = await api("GET", "/log", { query: { limit: PAGE, offset: state.logOffset,
-    keyword: state.keyword } });
-  const s = got.summary;
-  root.append(el("h2", { text: "Execution log" }), el("div", { class: "cards" },
-    figure(s.today_total, "Runs today (this page)", "today_total"),
-    figure(s.today_errors, "Not successful today", "today_errors"),
-    figure(ms(s.today_avg_duration_ms), "Average duration today", "today_avg_duration_ms"),
-    figure(`${s.today_success_rate_percent}%`, "Success rate today",
-      "today_success_rate_percent")));
+  const got = await logPage();
+  root.append(el("h2", { text: "Execution log" }), el("div", { id: "log-figures" }));
   const keyword = el("input", { placeholder: "Search name or output", value: state.keyword });
   const search = el("form", { class: "row" }, keyword, el("button", { type: "submit",
     text: "Search" }),
@@ -614,22 +862,138 @@ VIEWS.runs = async (root) => {
     render();
   });
   root.appendChild(search);
-  const detail = el("div", { id: "log-detail" });
-  root.appendChild(logTable(got.data,
-    (i) => ({ class: "clickable" + (got.data[i].log_id === state.selectedLog ? " selected" : ""),
-      dataset: { logId: got.data[i].log_id },
-      onclick: () => { state.selectedLog = got.data[i].log_id; showRun(got.data[i].log_id, detail); },
-    })));
-  root.appendChild(detail);
-  if (state.selectedLog !== null) await showRun(state.selectedLog, detail);
+  const fail = errorLine(root);
+  root.append(el("div", { id: "log-table" }), el("div", { id: "log-detail" }));
+  paintLogPage(root, got, fail);
+  if (state.selectedLog !== null) await showRun(state.selectedLog, root.querySelector("#log-detail"));
 };
 
-// Execution log rows as a table: this agent's own or a peer's.
-function logTable(rows, rowAttrs) {
-  return table(["Run", "Workflow", "Status", "Started", "Finished", "Duration"],
-    rows.map((l) => [`#${l.log_id}`, el("span", { class: "workflow-name", text:
-      l.workflow_name }), statusBadge(l.status), l.started_at, l.finished_at || "–",
-    ms(l.duration_ms)]), rowAttrs);
+// The page's figures and rows into the log view `root`; a page as painted already is left as it
+// is (a row under the pointer stays the same element).
+function paintLogPage(root, got, fail) {
+  const painted = JSON.stringify([got.data, got.summary]);
+  if (paintedWith.get(root) === painted) return;
+  paintedWith.set(root, painted);
+  const s = recordOf(got.summary);
+  root.querySelector("#log-figures").replaceChildren(el("div", { class: "cards" },
+    figure(s.today_total, "Runs today (this page)", "today_total"),
+    figure(s.today_errors, "Not successful today", "today_errors"),
+    figure(ms(s.today_avg_duration_ms), "Average duration today", "today_avg_duration_ms"),
+    figure(`${s.today_success_rate_percent}%`, "Success rate today",
+      "today_success_rate_percent")));
+  const rows = listOf(got.data);
+  const detail = root.querySelector("#log-detail");
+  root.querySelector("#log-table").replaceChildren(logTable(rows,
+    (i) => ({ class: "clickable" + (rows[i].log_id === state.selectedLog ? " selected" : "") +
+      (LIVE.has(rows[i].status) ? " live" : ""),
+    dataset: { logId: rows[i].log_id, status: rows[i].status },
+    onclick: () => { state.selectedLog = rows[i].log_id; showRun(rows[i].log_id, detail); },
+    }), (l) => LIVE.has(l.status) ? stopButton(Number(l.log_id), fail) :
+    el("button", { class: "rerun", text: "Re-run", title: "Run the workflow again",
+      onclick: (e) => {
+        e.stopPropagation();
+        runWorkflow(String(l.workflow_id), detail, fail);
+      } })));
+}
+
+// Brings the open log page up to date; the open run's record too when its status changed.
+async function refreshLogPage(generation) {
+  const got = await logPage();
+  if (generation !== state.liveGeneration || state.view !== "runs") return;
+  const root = document.querySelector("#view .view-runs");
+  if (!root || !root.querySelector("#log-table")) return;  // not drawn (it failed)
+  paintLogPage(root, got, viewFail(root));
+  const shown = root.querySelector("#log-detail .run-detail");
+  if (!shown) return;
+  const row = listOf(got.data).find((l) => String(l.log_id) === shown.dataset.logId);
+  if (row && row.status !== shown.dataset.status) {
+    await showRun(Number(row.log_id), root.querySelector("#log-detail"));
+  }
+}
+
+// Execution log rows as a table: this agent's own or a peer's; `action` gives a last cell.
+function logTable(rows, rowAttrs, action) {
+  return table(["Run", "Workflow", "Status", "Started", "Finished", "Duration"]
+    .concat(action ? [""] : []),
+  rows.map((l) => [`#${l.log_id}`, el("span", { class: "workflow-name", text:
+      l.workflow_name }), LIVE.has(l.status) ? [statusBadge(l.status), " ", liveBadge(l.status)]
+    : statusBadge(l.status), when(l.started_at), when(l.finished_at),
+  ms(l.duration_ms)].concat(action ? [action(l)] : [])), rowAttrs);
+}
+
+// A step's result as readable text: text as it is, any other JSON value indented.
+function resultText(value) {
+  return typeof value === "string" ? value : JSON.stringify(value, null, 2);
+}
+
+// The message a run ended with when it was not a step's failure: stopped, rejected, interrupted.
+function endMessage(output) {
+  const o = recordOf(output);
+  if (o.type !== "message" && o.type !== "rejected") return null;
+  return { type: String(o.type), text: String(o.message ?? ""),
+    stopped: String(o.message ?? "") === STOPPED_TEXT };
+}
+
+// The run's steps: its step records, or, for a run paused or closed at an approval point before
+// it has records, the steps that ran before the point (known from its approvals), with each
+// approval point in its place.
+function stepItems(log, fail) {
+  const records = Array.isArray(log.contents) ? log.contents : [];
+  const approvals = listOf(log.approvals);
+  const names = Array.isArray(log.scripts) ? log.scripts : [];
+  const at = (i) => approvals.filter((a) => Number(a.step_index) === i);
+  const items = [];
+  const points = (i) => at(i).map((a) => approvalPoint(a, fail));
+  items.push(...points(-1));
+  const indexes = approvals.map((a) => Number(a.step_index)).filter(Number.isInteger);
+  const ran = records.length ? records.length : Math.min(Math.max(-1, ...indexes) + 1, 1000);
+  for (let i = 0; i < ran; i++) {
+    const step = recordOf(records[i]);
+    const kept = at(i).map((a) => recordOf(a.intermediate_data)).find((d) => d.result !== undefined);
+    const name = names[i] ?? step.script ?? (at(i)[0] || {}).step_name ?? `step ${i + 1}`;
+    if (records.length) {
+      items.push(el("li", { class: "step", dataset: { status: step.status } },
+        el("strong", { class: "step-description", text: resultText(name) }),
+        " ", el("span", { class: "muted", text: `(${step.script})` }), " ",
+        statusBadge(step.status), " ", el("span", { class: "muted", text: ms(step.duration_ms) }),
+        step.error !== undefined ? el("pre", { class: "error", text: resultText(step.error) }) : null,
+        step.traceback !== undefined ? el("details", { class: "traceback" },
+          el("summary", { text: "Traceback" }), el("pre", { text: resultText(step.traceback) }))
+          : null,
+        step.output !== undefined ? el("pre", { class: "step-output",
+          text: resultText(step.output) }) : null));
+    } else {
+      // It ran and succeeded, or the run would not have reached the point after it.
+      const command = (at(i)[0] || {}).step_name;
+      items.push(el("li", { class: "step from-approval", dataset: { status: "success" } },
+        el("strong", { class: "step-description", text: resultText(name) }),
+        command !== undefined ? [" ", el("span", { class: "muted", text: `(${command})` })] : null,
+        " ", statusBadge("success"),
+        kept ? [el("div", { class: "muted", text: "Its result, as kept at the approval point:" }),
+          el("pre", { class: "step-output", text: resultText(kept.result) })] : null));
+    }
+    items.push(...points(i));
+  }
+  return items;
+}
+
+// An approval point of the run: its title, what became of it and, while pending, the answers.
+function approvalPoint(a, fail) {
+  const index = Number(a.step_index);
+  const data = recordOf(a.intermediate_data);
+  return el("li", { class: "approval-point", dataset: { approvalId: a.approval_id,
+    status: a.status } },
+  el("strong", { text: `Approval: ${a.title ?? ""}` }), " ",
+  el("span", { class: "muted", text: index === -1 ? "before the first step" :
+    `after step ${index + 1}` }), " ", statusBadge(a.status), " ",
+  el("span", { class: "muted" }, "since ", when(a.created_at),
+    a.responded_at ? [" · answered ", when(a.responded_at)] : null),
+  a.status === "rejected" ? el("div", { class: "approval-reason",
+    text: a.description ? `Reason: ${a.description}` : "No reason given." }) : null,
+  data.params !== undefined ? [el("div", { class: "muted", text: "Parameters at the point:" }),
+    el("pre", { text: pretty(data.params) })] : null,
+  a.status === "pending" ? el("div", { class: "row" }, approvalButtons(a.approval_id, fail))
+    : null);
 }
 
 async function showRun(logId, panel) {
@@ -643,27 +1007,42 @@ async function showRun(logId, panel) {
     panel.replaceChildren(el("p", { class: "error", text: e.message }));
     return;
   }
-  const steps = Array.isArray(log.contents) ? log.contents : [];
   const output = log.output;
   const failed = output && typeof output === "object" && output.type === "error";
-  panel.replaceChildren(el("div", { class: "card run-detail", dataset: { logId } },
-    el("h3", {}, `Run #${log.log_id} · `, el("span", { text: log.workflow_name }), " ",
-      statusBadge(log.status)),
-    el("div", { class: "muted", text: `${log.started_at} → ${log.finished_at || "…"} · ` +
-      `${ms(log.duration_ms)} · session ${log.session_id}` }),
-    failed ? el("p", { class: "error run-error", text: output.message }) : null,
-    el("h3", { text: "Steps" }),
-    el("ol", { class: "steps" }, steps.length ? steps.map((step, i) => el("li", {
-      class: "step", dataset: { status: step.status } },
-    el("strong", { class: "step-description", text: (log.scripts || [])[i] ?? step.script }),
-    " ", el("span", { class: "muted", text: `(${step.script})` }), " ", statusBadge(step.status),
-    " ", el("span", { class: "muted", text: ms(step.duration_ms) }),
-    step.error !== undefined ? el("pre", { class: "error", text: step.error }) : null,
-    step.output !== undefined ? el("pre", { text: step.output }) : null))
-      : el("li", { class: "muted", text: "No step has run." })),
-    el("h3", { text: "Output" }), el("pre", { class: "run-output", text: pretty(output) }),
-    log.params ? [el("h3", { text: "Parameters (as the workflow has them now)" }),
-      el("pre", { text: pretty(log.params) })] : null));
+  const ended = endMessage(output);
+  const approvals = listOf(log.approvals);
+  const answered = approvals.filter((a) => a.status === "rejected").pop();
+  const fail = (e) => { error.textContent = e ? (e.message || String(e)) : ""; };
+  const error = el("p", { class: "error action-error" });
+  const rerunPanel = el("div", { class: "rerun-panel" });
+  const steps = stepItems(log, fail);
+  // Where the run ended: its finish, the answer that rejected it, or not yet.
+  const end = log.finished_at ? when(log.finished_at) : answered && log.status === "rejected" ?
+    [when(answered.responded_at), " (rejected)"] : log.status === "waiting_approval" ?
+      "waiting for approval" : log.status === "run" ? "running…" : "–";
+  panel.replaceChildren(el("div", { class: "card run-detail",
+    dataset: { logId, status: log.status } },
+  el("h3", {}, `Run #${log.log_id} · `, el("span", { text: log.workflow_name }), " ",
+    statusBadge(log.status), ended && ended.stopped ? [" ", statusBadge("stopped")] : null,
+    LIVE.has(log.status) ? [" ", liveBadge(log.status)] : null),
+  el("div", { class: "muted run-times" }, when(log.started_at), " → ",
+    el("span", { class: "run-end" }, end), ` · ${ms(log.duration_ms)} · session ${log.session_id}`),
+  failed ? el("p", { class: "error run-error", text: output.message }) : null,
+  ended ? el("p", { class: `run-${ended.stopped ? "stopped" : ended.type}`, text:
+    ended.stopped ? "Stopped by the user." : ended.type === "rejected" ?
+      (ended.text ? `Rejected: ${ended.text}` : "Rejected without a reason.") : ended.text })
+    : null,
+  el("div", { class: "row" },
+    LIVE.has(log.status) ? stopButton(Number(log.log_id), fail) : null,
+    el("button", { class: "rerun", text: "Re-run", title: "Run the workflow again with its " +
+      "parameters", onclick: () => runWorkflow(String(log.workflow_id), rerunPanel, fail) })),
+  error, rerunPanel,
+  el("h3", { text: "Steps" }),
+  el("ol", { class: "steps" }, steps.length ? steps :
+    el("li", { class: "muted", text: "No step has run." })),
+  el("h3", { text: "Output" }), el("pre", { class: "run-output", text: pretty(output) }),
+  log.params ? [el("h3", { text: "Parameters (as the workflow has them now)" }),
+    el("pre", { text: pretty(log.params) })] : null));
 }
 
 VIEWS.chart = async (root) => {
@@ -738,8 +1117,8 @@ function notificationCard(n, fail) {
   const card = el("div", { class: `card notification${n.is_read ? "" : " unread"}`,
     dataset: { notificationId: n.notification_id, action: n.action_type || "" } },
   el("div", {}, statusBadge(n.type), " ", el("span", { class: "message", text: n.message })),
-  el("div", { class: "muted", text: `${n.created_at}${n.is_read ? " · read " +
-    (n.read_at || "") : ""}${stored ? "" : " · delivered when the console connected"}` }));
+  el("div", { class: "muted" }, when(n.created_at), n.is_read ? [" · read ", when(n.read_at, "")]
+    : null, stored ? "" : " · delivered when the console connected"));
   const row = el("div", { class: "row" });
   if (n.action_type === "workflow_waiting_approval" && n.action_target) {
     row.append(...approvalButtons(n.action_target, fail));
@@ -799,7 +1178,7 @@ VIEWS.approvals = async (root) => {
       el("h3", {}, el("span", { text: a.title }), " · ",
         el("span", { class: "workflow-name", text: a.workflow_name ?? a.workflow_id })),
       el("p", { text: a.description }),
-      el("div", { class: "muted", text: `after: ${a.step_name} · since ${a.created_at}` }),
+      el("div", { class: "muted" }, `after: ${a.step_name} · since `, when(a.created_at)),
       a.intermediate_data !== null ? el("pre", { text: pretty(a.intermediate_data) }) : null,
       el("div", { class: "row" }, approvalButtons(a.approval_id, fail))));
   }
@@ -810,9 +1189,12 @@ VIEWS.schedules = async (root) => {
   root.appendChild(el("h2", { text: "Active schedules" }));
   root.appendChild(el("p", { class: "muted", text: "Set a workflow's schedule from its " +
     "details in the Workflows view." }));
-  root.appendChild(table(["Workflow", "When", "Recover missed", "Updated"],
-    got.schedules.map((s) => [s.name ?? s.workflow_id, s.readable_frequency,
-      s.is_recover ? "yes" : "no", s.updated_at ?? s.created_at ?? ""])));
+  const rows = listOf(got.schedules);
+  root.appendChild(table(["Workflow", "When", "Next run", "Recover missed", "Updated"],
+    rows.map((s) => [s.name ?? s.workflow_id, s.readable_frequency,
+      el("span", { class: "next-run" }, when(s.next_run_time, "none")),
+      s.is_recover ? "yes" : "no", when(s.updated_at ?? s.created_at, "")]),
+    (i) => ({ dataset: { scheduleId: rows[i].schedule_id } })));
 };
 
 const TRIGGERS = [["both", "After any run"], ["success", "After a successful run"],
@@ -883,7 +1265,8 @@ VIEWS.reminders = async (root) => {
   const sent = history.data || [];
   root.appendChild(table(["Rule", "Workflow", "Run", "App", "Due", "Sent", "Status", "Message"],
     sent.map((h) => [h.rule_name ?? el("span", { class: "muted", text: "(rule deleted)" }),
-      h.workflow_name ?? h.workflow_id, `#${h.log_id}`, h.app, h.scheduled_at, h.sent_at || "–",
+      h.workflow_name ?? h.workflow_id, `#${h.log_id}`, h.app, when(h.scheduled_at),
+      when(h.sent_at),
       statusBadge(h.status), [el("div", { text: h.message }), h.error_message ?
         el("div", { class: "error", text: h.error_message }) : null]]),
     (i) => ({ dataset: { reminderId: sent[i].reminder_id } })));
@@ -904,7 +1287,7 @@ VIEWS.log = async (root) => {
   openViewSocket("/ws/log", status, (m) => {
     const kind = String(m.type ?? "log");
     lines.appendChild(el("li", { class: "log-line", dataset: { type: kind } },
-      m.timestamp !== undefined ? el("span", { class: "muted", text: String(m.timestamp) }) : null,
+      m.timestamp !== undefined ? el("span", { class: "muted" }, when(m.timestamp)) : null,
       " ", el("span", { class: `status ${kind.toLowerCase()}`, text: kind }), " ",
       el("span", { class: "log-message", text: String(m.message ?? "") })));
     while (lines.children.length > LOG_LINES_KEPT) lines.firstChild.remove();
@@ -914,26 +1297,26 @@ VIEWS.log = async (root) => {
 
 VIEWS.metrics = async (root) => {
   const status = el("span", { class: "pill off", id: "metrics-state" });
-  const when = el("p", { class: "muted", id: "metrics-when", text: "Waiting for the first " +
+  const sampled = el("p", { class: "muted", id: "metrics-when", text: "Waiting for the first " +
     "sample (one every few seconds)…" });
   const keys = [["cpu", "CPU (% of one core)"], ["ram_mb", "Memory"],
     ["folder_size", "Working folder"], ["locked_workers", "Worker slots in use"],
     ["unlocked_workers", "Worker slots free"]];
   const cards = el("div", { class: "cards" }, keys.map(([k, label]) => figure("–", label, k)));
   const workers = el("div", { id: "metrics-workers" });
-  root.append(el("h2", {}, "Agent metrics ", status), when, cards,
+  root.append(el("h2", {}, "Agent metrics ", status), sampled, cards,
     el("h3", { text: "Worker slots" }), workers);
   const shown = {
     cpu: (v) => `${Number(v).toFixed(1)}%`, ram_mb: (v) => `${Number(v).toFixed(1)} MiB`,
     folder_size: (v) => bytes(Number(v)), locked_workers: String, unlocked_workers: String,
   };
   openViewSocket("/ws/metrics", status, (m) => {
-    if (m.status === false) { when.textContent = refusal(m); return; }
+    if (m.status === false) { sampled.textContent = refusal(m); return; }
     for (const [k] of keys) {
       const value = cards.querySelector(`[data-figure="${k}"] .value`);
       value.textContent = m[k] === undefined || m[k] === null ? "–" : shown[k](m[k]);
     }
-    when.textContent = `Sample of ${new Date().toLocaleTimeString()}.`;
+    sampled.textContent = `Sample of ${timeText(kstNow())} (the browser's clock).`;
     workers.replaceChildren(table(["Worker", "Type", "State", "Session"],
       (Array.isArray(m.workers) ? m.workers : []).map((w) => [w.worker_id, w.type,
         w.is_locked ? "in use" : "free", w.lock_session ?? "–"])));
@@ -1135,7 +1518,7 @@ function foundCard(linkedNames, fail) {
     box.replaceChildren(el("p", { class: "muted", text: "Listening on the network…" }));
     try {
       const a = await api("GET", "/share/find");
-      state.found = { at: new Date().toLocaleTimeString(), peers: listOf(a && a.peers) };
+      state.found = { at: kstNow(), peers: listOf(a && a.peers) };
       render();
     } catch (e) {
       box.replaceChildren();
@@ -1145,7 +1528,7 @@ function foundCard(linkedNames, fail) {
   });
   if (state.found) {
     const peers = state.found.peers;
-    box.append(el("p", { class: "muted", text: `Found at ${state.found.at}.` }),
+    box.append(el("p", { class: "muted" }, "Found at ", when(state.found.at), "."),
       table(["Name", "Address", "Version", "Host", ""], peers.map((p) => {
         const props = recordOf(p.properties);
         const name = String(p.name);
@@ -1180,7 +1563,7 @@ function linkedCard(linked, fail) {
       const name = String(p.name);
       const props = recordOf(p.properties);
       return [el("span", { class: "peer-name", text: name }), `${p.ip}:${p.port}`,
-        p.connected_at ?? "", props.version ?? "", props.host ?? "",
+        when(p.connected_at, ""), props.version ?? "", props.host ?? "",
         el("div", { class: "row" },
           el("button", { class: "open", text: "Open", onclick: () => {
             state.peer = name;
@@ -1241,7 +1624,7 @@ PEER_VIEWS.workflows = async (peer, root) => {
     " workflows of the peer." }),
   table(["Name", "Id", "Last run", ""], rows.map((w) => [
     el("span", { class: "workflow-name", text: w.name }),
-    el("span", { class: "muted", text: w.workflow_id }), w.last_runtime || "never",
+    el("span", { class: "muted", text: w.workflow_id }), when(w.last_runtime, "never"),
     el("div", { class: "row" },
       el("button", { class: "primary run-mine", text: "Run with my worker",
         onclick: (e) => run(e.target, () => runWithMyWorker(peer, w.workflow_id, out)) }),
@@ -1414,6 +1797,10 @@ async function start() {
       render();
     } catch (e) { toast(e.message, "error"); }
   });
+  const clock = document.getElementById("clock");
+  const tick = () => { clock.textContent = timeText(kstNow()); };
+  tick();
+  setInterval(tick, 1000);
   window.addEventListener("hashchange", route);
   for (const a of document.querySelectorAll("#nav a[data-view]")) {
     // Choosing the view that is open already reloads it.
