@@ -888,7 +888,8 @@ function paintLogPage(root, got, fail) {
       (LIVE.has(rows[i].status) ? " live" : ""),
     dataset: { logId: rows[i].log_id, status: rows[i].status },
     onclick: () => { state.selectedLog = rows[i].log_id; showRun(rows[i].log_id, detail); },
-    }), (l) => LIVE.has(l.status) ? stopButton(Number(l.log_id), fail) :
+    }), (l) => LIVE.has(l.status) ?
+    el("div", { class: "row" }, liveBadge(l.status), stopButton(Number(l.log_id), fail)) :
     el("button", { class: "rerun", text: "Re-run", title: "Run the workflow again",
       onclick: (e) => {
         e.stopPropagation();
@@ -916,8 +917,7 @@ function logTable(rows, rowAttrs, action) {
   return table(["Run", "Workflow", "Status", "Started", "Finished", "Duration"]
     .concat(action ? [""] : []),
   rows.map((l) => [`#${l.log_id}`, el("span", { class: "workflow-name", text:
-      l.workflow_name }), LIVE.has(l.status) ? [statusBadge(l.status), " ", liveBadge(l.status)]
-    : statusBadge(l.status), when(l.started_at), when(l.finished_at),
+      l.workflow_name }), statusBadge(l.status), when(l.started_at), when(l.finished_at),
   ms(l.duration_ms)].concat(action ? [action(l)] : [])), rowAttrs);
 }
 
