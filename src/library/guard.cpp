@@ -1,6 +1,6 @@
 #include "library/guard.hpp"
 
-#include <array>
+#include <algorithm>
 
 namespace pemrox::library {
 namespace fs = std::filesystem;
@@ -52,13 +52,38 @@ Located locate(const fs::path& absolute, bool is_danger) {
   return Located{platform::RootedDir(storage_dir()), below_root(absolute, false), absolute};
 }
 
-bool is_protected_folder(const fs::path& path) {
-  const fs::path storage = storage_dir();
-  const std::array<fs::path, 4> kProtected = {storage / "cache", storage / "downloads",
-                                              storage / "token", storage / "token" / "gmail"};
-  for (const auto& folder : kProtected)
-    if (path == folder) return true;
-  return false;
+ProtectedFolders::ProtectedFolders() {
+  const auto add = [&](const std::vector<platform::FileIdentity>& ids) {
+    for (const platform::FileIdentity& id : ids)
+      if (std::find(identities_.begin(), identities_.end(), id) == identities_.end())
+        identities_.push_back(id);
+  };
+  // Links are followed wherever they lead: the agent's own use of these folders follows them.
+  const platform::RootedDir here(fs::current_path(), platform::Confinement::none);
+  {
+    const platform::Folder top = here.open_folder("");
+    add(platform::lineage(top.descriptor(), top.shown()));
+  }
+  constexpr const char* kKept[] = {"storage", "storage/cache", "storage/downloads", "storage/token",
+                                   "storage/token/gmail"};
+  for (const char* name : kKept) {
+    try {
+      const platform::EntryStatus entry = here.status(name, platform::LastLink::keep);
+      if (entry.kind == platform::EntryKind::missing) continue;
+      add({entry.identity});
+      if (here.status(name).kind != platform::EntryKind::folder) continue;
+      const platform::Folder folder = here.open_folder(name);
+      add(platform::lineage(folder.descriptor(), folder.shown()));
+    } catch (const fs::filesystem_error&) {
+      // Not there, or not to be looked at: nothing of it to keep.
+    }
+  }
+}
+
+bool ProtectedFolders::holds(const platform::Place& place) const {
+  const platform::EntryStatus entry = platform::status_of(place);
+  if (entry.kind == platform::EntryKind::missing) return false;
+  return std::find(identities_.begin(), identities_.end(), entry.identity) != identities_.end();
 }
 
 }  // namespace pemrox::library

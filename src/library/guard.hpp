@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/rooted_dir.hpp"
 
@@ -45,7 +46,19 @@ Located locate(const std::filesystem::path& absolute, bool is_danger);
 // The name below that area's root of another guarded path.
 std::filesystem::path below_root(const std::filesystem::path& absolute, bool is_danger);
 
-// The cache, downloads, token and Gmail token folders, which a folder delete refuses.
-bool is_protected_folder(const std::filesystem::path& path);
+// The folders that a folder delete or rename refuses, by identity, as they are now: the storage
+// folder's cache, downloads, token and Gmail token folders (and a link in one of their places),
+// the storage folder, the working directory and every folder above any of them, up to the file
+// system's root. Another spelling, a link on the way or a change of case on a file system that
+// ignores case reaches the same identity.
+class ProtectedFolders {
+ public:
+  ProtectedFolders();
+  // Whether the entry `place` names, itself (a link is the link), is one of them.
+  bool holds(const platform::Place& place) const;
+
+ private:
+  std::vector<platform::FileIdentity> identities_;
+};
 
 }  // namespace pemrox::library

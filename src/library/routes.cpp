@@ -220,20 +220,33 @@ Response delete_folder(Request& req) {
   const Located at = guarded(req.query("path"), is_danger);
   return fs_errors_as_500([&] {
     if (kind_of(at) != EntryKind::folder) throw HttpError(404, "Folder not found");
-    if (is_protected_folder(at.path)) throw HttpError(403, "Cannot delete important system folder");
-    // A linked folder loses its link only: links are removed, never followed.
-    at.area.remove_all(at.below);
+    // What is looked at is what is removed: one place, found once. A linked folder loses its
+    // link only: links are removed, never followed.
+    const platform::Place place = at.area.place(at.below, platform::LastLink::keep);
+    if (ProtectedFolders().holds(place))
+      throw HttpError(403, "Cannot delete important system folder");
+    at.area.remove_all(place);
     return done("Folder deleted: " + utf8_of(at.path));
   });
 }
 
-// Renames the folder or file `at` (of the kind given) to `new_name` in the same parent folder.
+// Renames the folder or file `at` (of the kind given) to `new_name` in the same parent folder,
+// never over what has that name already.
 Named rename_entry(const Located& at, std::string_view new_name, EntryKind kind, bool is_danger) {
   return fs_errors_as_500([&] {
     if (kind_of(at) != kind)
       throw HttpError(404, kind == EntryKind::folder ? "Folder not found" : "File not found");
+    const platform::Place from = at.area.place(at.below, platform::LastLink::keep);
+    if (kind == EntryKind::folder && ProtectedFolders().holds(from))
+      throw HttpError(403, "Cannot rename important system folder");
     Named renamed = guarded_child(at.path.parent_path(), new_name, is_danger);
-    if (renamed.path != at.path) at.area.rename_no_replace(at.below, renamed.below);
+    if (renamed.path == at.path) return renamed;
+    try {
+      at.area.rename_no_replace(from, at.area.place(renamed.below, platform::LastLink::keep));
+    } catch (const fs::filesystem_error& e) {
+      if (e.code() != std::errc::file_exists) throw;
+      throw HttpError(500, "'" + utf8_of(renamed.path.filename()) + "' already exists");
+    }
     return renamed;
   });
 }

@@ -40,6 +40,12 @@ struct FolderEntry {
 
 // What an open descriptor is now.
 EntryStatus status_of(const Descriptor& opened);
+// The entry a place names, links not followed (missing when it is not there).
+EntryStatus status_of(const Place& place);
+// The identities of an open folder and of every folder above it up to the file system's root,
+// the folder's own first. Each parent is the folder's parent as it is now, wherever the folder
+// was reached from (through links, another spelling or a mount elsewhere).
+std::vector<FileIdentity> lineage(const Descriptor& folder, const std::filesystem::path& shown);
 // The whole file from its start; more than `limit` bytes throws (naming `shown`).
 std::string read_all(const Descriptor& file, std::size_t limit, const std::filesystem::path& shown);
 
@@ -108,10 +114,15 @@ class RootedDir {
   // A folder with everything inside it, or a file or link. The root itself is emptied through
   // its descriptor, then removed by its path.
   void remove_all(const std::filesystem::path& below) const;
+  // The same for a place this tree gave (place(below, LastLink::keep)), so that what was looked
+  // at through it is what is removed.
+  void remove_all(const Place& place) const;
   // Renames `from` to `to`, never over another entry (std::filesystem::filesystem_error "File
   // exists"); a rename onto the same entry (a change of case on a file system that ignores
   // case) is carried out. Links in the last place of either are the entries meant.
   void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // The same for places this tree gave (place(below, LastLink::keep)).
+  void rename_no_replace(const Place& from, const Place& to) const;
 
   // The resolution the component walk gives, whatever `Resolver` says (for tests).
   Place walk(const std::filesystem::path& below, LastLink last) const;

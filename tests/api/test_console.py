@@ -534,6 +534,40 @@ def test_library_errors_are_shown_as_they_come(stack):
                "the agent's refusal")
 
 
+def test_the_protected_folders_refused(stack):
+    storage = stack.folder / "storage"
+    (storage / "cache" / "keep.txt").write_text("keep")
+    (storage / "mine").mkdir(exist_ok=True)
+    stack.view("library")
+
+    def rename(name: str, new_name: str):
+        row = stack.one(f'#view tr[data-name="{name}"]', f"the row of {name}")
+        row.find_element(By.CSS_SELECTOR, "button.rename").click()
+        field = row.find_element(By.CSS_SELECTOR, "input.new-name")
+        field.clear()
+        field.send_keys(new_name)
+        row.find_element(By.CSS_SELECTOR, "button.rename").click()
+
+    def shown(text: str):
+        stack.wait(lambda d: stack.one(".action-error").text == text, f"the refusal {text!r}")
+
+    rename("cache", "moved")
+    shown("Cannot rename important system folder")
+    stack.shot("library-protected")
+    assert (storage / "cache" / "keep.txt").read_text() == "keep"
+    assert not (storage / "moved").exists()
+
+    row = stack.one('#view tr[data-name="token"]')
+    row.find_element(By.CSS_SELECTOR, "button.delete").click()
+    row.find_element(By.CSS_SELECTOR, "button.delete").click()
+    shown("Cannot delete important system folder")
+    assert (storage / "token" / "gmail").is_dir()
+
+    rename("mine", "downloads")
+    shown("'downloads' already exists")
+    assert (storage / "mine").is_dir() and (storage / "downloads").is_dir()
+
+
 def test_summary_chart_is_drawn(stack):
     stack.view("chart")
     for series, buckets in (("hourly", 24), ("daily", 7), ("weekly", 4), ("monthly", 6)):

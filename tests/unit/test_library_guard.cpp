@@ -1,10 +1,12 @@
-// The library guard: absolute forms, whole-component containment, new names, protected folders.
+// The library guard: absolute forms, whole-component containment, new names, protected folders
+// (by identity).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "library/guard.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -130,13 +132,55 @@ TEST(ChildPath, JoinsAndNormalises) {
   EXPECT_EQ(child_path(storage_dir(), "/etc/x"), fs::path("/etc/x"));
 }
 
-TEST(ProtectedFolders, ExactlyTheFour) {
+// A working directory with the agent's storage folders, made current for one test.
+class ProtectedFoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = fs::current_path();
+    work_ = dir_.path() / "work";
+    for (const char* f : {"storage/cache/session", "storage/downloads", "storage/token/gmail",
+                          "storage/token/gmail2", "storage/tokens", "storage2/cache", "beside"})
+      fs::create_directories(work_ / f);
+    fs::current_path(work_);
+  }
+  void TearDown() override { fs::current_path(before_); }
+
+  // Whether the entry at `path` (relative to the working directory), itself, is held.
+  static bool held(const fs::path& path) {
+    const fs::path absolute = absolute_path(path);
+    const platform::RootedDir all(absolute.root_path(), platform::Confinement::none);
+    return ProtectedFolders().holds(all.place(absolute.relative_path(), platform::LastLink::keep));
+  }
+
+  testing::TempDir dir_{"pemrox-protected"};
+  fs::path before_;
+  fs::path work_;
+};
+
+TEST_F(ProtectedFoldersTest, TheFourTheFoldersThatHoldThemAndNothingElse) {
+  fs::create_directory_symlink(work_ / "storage" / "token", work_ / "storage" / "alias");
   for (const char* p : {"storage/cache", "storage/downloads", "storage/token",
-                        "storage/token/gmail", "storage/cache/", "storage/x/../token/gmail"})
-    EXPECT_TRUE(is_protected_folder(absolute_path(p))) << p;
-  for (const char* p : {"storage", "storage/cache/session", "storage/token/gmail2",
-                        "storage/tokens", "cache", "storage2/cache"})
-    EXPECT_FALSE(is_protected_folder(absolute_path(p))) << p;
+                        "storage/token/gmail", "storage/cache/", "storage/x/../token/gmail",
+                        "./storage/./token", "storage/alias/gmail", "storage", "", "..", "/"})
+    EXPECT_TRUE(held(p)) << p;
+  for (const char* p : {"storage/cache/session", "storage/token/gmail2", "storage/tokens",
+                        "storage2/cache", "storage2", "beside", "storage/missing",
+                        "storage/alias"})  // a link to a protected folder is only a link
+    EXPECT_FALSE(held(p)) << p;
+}
+
+TEST_F(ProtectedFoldersTest, FollowsALinkInAProtectedPlace) {
+  // The token folder lives elsewhere: the link, its target and the target's parents are held.
+  fs::create_directories(dir_.path() / "elsewhere" / "real-token" / "gmail");
+  fs::create_directories(dir_.path() / "elsewhere" / "other");
+  fs::remove_all(work_ / "storage" / "token");
+  fs::create_directory_symlink(dir_.path() / "elsewhere" / "real-token",
+                               work_ / "storage" / "token");
+  for (const fs::path& p :
+       {fs::path("storage/token"), dir_.path() / "elsewhere" / "real-token",
+        dir_.path() / "elsewhere" / "real-token" / "gmail", dir_.path() / "elsewhere"})
+    EXPECT_TRUE(held(p)) << p;
+  EXPECT_FALSE(held(dir_.path() / "elsewhere" / "other"));
 }
 
 TEST(Utf8Paths, RoundTrip) {

@@ -3,6 +3,7 @@
 // through descriptors (folders made, renamed and removed, a file replaced, a folder kept out).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -282,6 +283,23 @@ TEST_P(RootedUseTest, KeepsAnExcludedFolderOutHoweverItIsReached) {
   EXPECT_EQ(kept.status("a/tok", LastLink::keep).kind, EntryKind::link);  // the link itself
 }
 
+TEST_P(RootedUseTest, UsesThePlaceItWasGiven) {
+  // The place names a folder and its name there: what was looked at through it is what the
+  // rename and the removal act on, even when the name is spelled through a link.
+  const Place from = area().place("in-relative/b", LastLink::keep);
+  EXPECT_EQ(status_of(from).kind, EntryKind::folder);
+  EXPECT_EQ(status_of(from).identity, area().status("a/b").identity);
+  area().rename_no_replace(from, area().place("moved", LastLink::keep));
+  EXPECT_EQ(read(tree_.root() / "moved" / "deep.txt"), "deep");
+  EXPECT_EQ(status_of(area().place("a/b", LastLink::keep)).kind, EntryKind::missing);
+  const Place link = area().place("in-relative", LastLink::keep);
+  EXPECT_EQ(status_of(link).kind, EntryKind::link);
+  area().remove_all(link);
+  EXPECT_TRUE(fs::is_directory(tree_.root() / "a"));
+  area().remove_all(area().place("moved", LastLink::keep));
+  EXPECT_FALSE(fs::exists(tree_.root() / "moved"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, RootedUseTest, ::testing::ValuesIn(kWays),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -297,6 +315,25 @@ TEST(Unconfined, ResolvesAsTheSystemDoes) {
     EXPECT_EQ(read_all(all.open_file(root_below / "../outside/secret.txt"), 100, ""), "SECRET");
     EXPECT_EQ(all.walk("../../..", LastLink::follow).name, "");  // above "/" is "/"
   }
+}
+
+// A folder's lineage is the chain of its parents as they are, however the folder was reached.
+TEST(Lineage, ClimbsFromTheFolderToTheFileSystemsRoot) {
+  RootedTree tree;
+  const RootedDir area(tree.root());
+  const auto id = [](const fs::path& p) {
+    return status_of(RootedDir(p).open_folder("").descriptor()).identity;
+  };
+  const Folder via_link = area.open_folder("in-relative/b");
+  const std::vector<FileIdentity> ids = lineage(via_link.descriptor(), via_link.shown());
+  const std::vector<fs::path> expected = {tree.root() / "a" / "b", tree.root() / "a", tree.root(),
+                                          tree.root().parent_path()};
+  ASSERT_GT(ids.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(ids[i], id(expected[i])) << i;
+  EXPECT_EQ(ids.back(), id("/"));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), id(tree.outside())), 0);
+  const Folder top = RootedDir("/").open_folder("");
+  EXPECT_EQ(lineage(top.descriptor(), "/"), std::vector<FileIdentity>{id("/")});
 }
 
 }  // namespace

@@ -131,6 +131,26 @@ int open_entry(const Place& p, int flags) {
                   flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Visits the identities of the folder and of every folder above it, the folder's own first (a
+// folder's ".." is its parent now, wherever it was reached from), until `visit` answers false or
+// the file system's root was visited. False when the folders go deeper than kMaxDepth.
+bool climb(int folder, const fs::path& shown,
+           const std::function<bool(const FileIdentity&)>& visit) {
+  Descriptor up;
+  int current = folder;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    const FileIdentity id = identity_of(current, shown);
+    if (!visit(id)) return true;
+    const int parent = ::openat(current, "..", system::kFolderName);
+    if (parent < 0) fail("cannot resolve", shown, errno);
+    Descriptor next(parent);
+    if (identity_of(parent, shown) == id) return true;  // the file system's root
+    up = std::move(next);
+    current = fd_of(up);
+  }
+  return false;
+}
+
 void remove_tree(int folder, const std::string& name, const fs::path& shown);
 
 void empty_folder(const Folder& folder) {
@@ -160,6 +180,33 @@ void remove_tree(int folder, const std::string& name, const fs::path& shown) {
     fail("cannot remove", shown, errno);
 }
 
+// A rename that never replaces, where the file system has no exclusive one: the new name is
+// claimed by an empty entry of the same kind made there (which fails with EEXIST when the name is
+// taken), which the rename then replaces; a rename that fails removes the claim again, unless
+// something else has taken its place. 0 or the system's error.
+int rename_by_claim(const Place& a, const Place& b) {
+  const int fa = fd_of(a.folder), fb = fd_of(b.folder);
+  const bool folder = entry_status(a).kind == EntryKind::folder;
+  FileIdentity claim;
+  if (folder) {
+    if (::mkdirat(fb, b.name.c_str(), 0700) != 0) return errno;
+    claim = entry_status(b).identity;
+  } else {
+    const int fd =
+        ::openat(fb, b.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    const Descriptor made(fd);
+    claim = identity_of(fd, b.shown);
+  }
+  if (::renameat(fa, a.name.c_str(), fb, b.name.c_str()) == 0) return 0;
+  const int err = errno;
+  struct stat st {};
+  if (::fstatat(fb, b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      status_from(st).identity == claim)
+    ::unlinkat(fb, b.name.c_str(), folder ? AT_REMOVEDIR : 0);
+  return err;
+}
+
 }  // namespace
 
 LeavesRoot::LeavesRoot(const fs::path& shown)
@@ -170,6 +217,18 @@ EntryStatus status_of(const Descriptor& opened) {
   struct stat st {};
   if (::fstat(fd_of(opened), &st) != 0) fail("cannot look at", fs::path(), errno);
   return status_from(st);
+}
+
+EntryStatus status_of(const Place& place) { return entry_status(place); }
+
+std::vector<FileIdentity> lineage(const Descriptor& folder, const fs::path& shown) {
+  std::vector<FileIdentity> ids;
+  const bool whole = climb(fd_of(folder), shown, [&](const FileIdentity& id) {
+    ids.push_back(id);
+    return true;
+  });
+  if (!whole) fail("cannot resolve", shown, ELOOP);
+  return ids;
 }
 
 std::string read_all(const Descriptor& file, std::size_t limit, const fs::path& shown) {
@@ -375,22 +434,14 @@ Place RootedDir::walk(const fs::path& below, LastLink last) const {
 void RootedDir::keep_out_of_excluded(const Descriptor& folder, const fs::path& below) const {
   if (excluded_.empty()) return;
   const fs::path shown_path = shown(below);
-  Descriptor up;
-  int current = fd_of(folder);
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
-    const FileIdentity id = identity_of(current, shown_path);
+  bool reached_root = false;
+  climb(fd_of(folder), shown_path, [&](const FileIdentity& id) {
     if (std::find(excluded_.begin(), excluded_.end(), id) != excluded_.end())
       throw LeavesRoot(shown_path);
-    if (id == identity_) return;
-    // A folder's ".." is its parent now, wherever it was reached from.
-    const int parent = ::openat(current, "..", system::kFolderName);
-    if (parent < 0) fail("cannot resolve", shown_path, errno);
-    Descriptor next(parent);
-    if (identity_of(parent, shown_path) == id) break;  // the file system's root: not below ours
-    up = std::move(next);
-    current = fd_of(up);
-  }
-  throw LeavesRoot(shown_path);
+    reached_root = id == identity_;
+    return !reached_root;
+  });
+  if (!reached_root) throw LeavesRoot(shown_path);  // not below ours
 }
 
 void RootedDir::check_place(const Place& p, const fs::path& below) const {
@@ -483,7 +534,10 @@ void RootedDir::remove(const fs::path& below) const {
 }
 
 void RootedDir::remove_all(const fs::path& below) const {
-  const Place p = place(below, LastLink::keep);
+  remove_all(place(below, LastLink::keep));
+}
+
+void RootedDir::remove_all(const Place& p) const {
   if (!p.name.empty()) {
     remove_tree(fd_of(p.folder), p.name, p.shown);
     return;
@@ -496,8 +550,10 @@ void RootedDir::remove_all(const fs::path& below) const {
 }
 
 void RootedDir::rename_no_replace(const fs::path& from, const fs::path& to) const {
-  const Place a = place(from, LastLink::keep);
-  const Place b = place(to, LastLink::keep);
+  rename_no_replace(place(from, LastLink::keep), place(to, LastLink::keep));
+}
+
+void RootedDir::rename_no_replace(const Place& a, const Place& b) const {
   const auto refuse = [&](int err) {
     throw fs::filesystem_error("cannot rename", a.shown, b.shown,
                                std::error_code(err, std::generic_category()));
@@ -506,19 +562,13 @@ void RootedDir::rename_no_replace(const fs::path& from, const fs::path& to) cons
   const int fa = fd_of(a.folder), fb = fd_of(b.folder);
   if (system::rename_exclusive(fa, a.name.c_str(), fb, b.name.c_str()) == 0) return;
   int err = errno;
+  // A file system without an exclusive rename: the new name is claimed first.
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) err = rename_by_claim(a, b);
+  if (err == 0) return;
   if (err == EEXIST) {
     const EntryStatus sa = entry_status(a), sb = entry_status(b);
     if (sa.kind != EntryKind::missing && sa.identity == sb.identity) {
       if (::renameat(fa, a.name.c_str(), fb, b.name.c_str()) == 0) return;
-      err = errno;
-    }
-  } else if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-    // A file system without an exclusive rename: look first, then rename.
-    if (entry_status(b).kind != EntryKind::missing) {
-      err = EEXIST;
-    } else if (::renameat(fa, a.name.c_str(), fb, b.name.c_str()) == 0) {
-      return;
-    } else {
       err = errno;
     }
   }

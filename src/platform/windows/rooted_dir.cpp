@@ -167,6 +167,26 @@ HANDLE open_place(const Place& p, ACCESS_MASK access, ULONG options) {
                                               options, FILE_OPEN);
 }
 
+// Visits the identities of the folder and of every folder above it, the folder's own first,
+// until `visit` answers false or the drive's root was visited. Windows cannot open a folder's
+// parent from its handle: the folder's final path tells where it is now, and the folders above
+// are those of that path (one that cannot be opened is passed over).
+void climb(HANDLE folder, const fs::path& shown,
+           const std::function<bool(const FileIdentity&)>& visit) {
+  fs::path up = final_path(folder, shown);
+  for (;;) {
+    HANDLE h = ::CreateFileW(up.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      Descriptor d = owned(h);
+      if (!visit(status_of_handle(h, up).identity)) return;
+    }
+    if (up == up.parent_path()) return;
+    up = up.parent_path();
+  }
+}
+
 void remove_tree(HANDLE folder, const std::wstring& name, const fs::path& shown);
 
 void empty_folder(const Folder& folder) {
@@ -199,6 +219,25 @@ LeavesRoot::LeavesRoot(const fs::path& shown)
                            std::error_code(ERROR_NOT_SAME_DEVICE, std::system_category())) {}
 
 EntryStatus status_of(const Descriptor& opened) { return status_of_handle(h_of(opened), {}); }
+
+EntryStatus status_of(const Place& place) {
+  HANDLE h = open_place(place, 0, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (is_missing(::GetLastError())) return {};
+    fail("cannot look at", place.shown, ::GetLastError());
+  }
+  Descriptor d = owned(h);
+  return status_of_handle(h, place.shown);
+}
+
+std::vector<FileIdentity> lineage(const Descriptor& folder, const fs::path& shown) {
+  std::vector<FileIdentity> ids;
+  climb(h_of(folder), shown, [&](const FileIdentity& id) {
+    ids.push_back(id);
+    return true;
+  });
+  return ids;
+}
 
 std::string read_all(const Descriptor& file, std::size_t limit, const fs::path& shown) {
   std::string data;
@@ -362,28 +401,18 @@ Place RootedDir::walk(const fs::path& below, LastLink last) const {
   return found(L"");
 }
 
-// Windows cannot open a folder's parent from its handle; the folder's final path tells where
-// it is now.
 void RootedDir::keep_out_of_excluded(const Descriptor& folder, const fs::path& below) const {
   if (excluded_.empty()) return;
   const fs::path where = final_path(h_of(folder), shown(below));
   if (!is_within(where, resolved_)) throw LeavesRoot(shown(below));
-  fs::path up = where;
-  for (;;) {
-    HANDLE h = ::CreateFileW(up.c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      Descriptor d = owned(h);
-      const FileIdentity id = status_of_handle(h, up).identity;
-      if (std::find(excluded_.begin(), excluded_.end(), id) != excluded_.end())
-        throw LeavesRoot(shown(below));
-      if (id == identity_) return;
-    }
-    if (up == up.parent_path()) break;
-    up = up.parent_path();
-  }
-  throw LeavesRoot(shown(below));
+  bool reached_root = false;
+  climb(h_of(folder), shown(below), [&](const FileIdentity& id) {
+    if (std::find(excluded_.begin(), excluded_.end(), id) != excluded_.end())
+      throw LeavesRoot(shown(below));
+    reached_root = id == identity_;
+    return !reached_root;
+  });
+  if (!reached_root) throw LeavesRoot(shown(below));
 }
 
 void RootedDir::check_place(const Place& p, const fs::path& below) const {
@@ -398,14 +427,7 @@ void RootedDir::check_place(const Place& p, const fs::path& below) const {
 
 EntryStatus RootedDir::status(const fs::path& below, LastLink last) const {
   try {
-    const Place p = place(below, last);
-    HANDLE h = open_place(p, 0, 0);
-    if (h == INVALID_HANDLE_VALUE) {
-      if (is_missing(::GetLastError())) return {};
-      fail("cannot look at", p.shown, ::GetLastError());
-    }
-    Descriptor d = owned(h);
-    return status_of_handle(h, p.shown);
+    return status_of(place(below, last));
   } catch (const LeavesRoot&) {
     throw;
   } catch (const fs::filesystem_error& e) {
@@ -473,7 +495,10 @@ void RootedDir::remove(const fs::path& below) const {
 }
 
 void RootedDir::remove_all(const fs::path& below) const {
-  const Place p = place(below, LastLink::keep);
+  remove_all(place(below, LastLink::keep));
+}
+
+void RootedDir::remove_all(const Place& p) const {
   if (!p.name.empty()) {
     remove_tree(h_of(p.folder), fs::path(p.name).wstring(), p.shown);
     return;
@@ -482,8 +507,10 @@ void RootedDir::remove_all(const fs::path& below) const {
 }
 
 void RootedDir::rename_no_replace(const fs::path& from, const fs::path& to) const {
-  const Place a = place(from, LastLink::keep);
-  const Place b = place(to, LastLink::keep);
+  rename_no_replace(place(from, LastLink::keep), place(to, LastLink::keep));
+}
+
+void RootedDir::rename_no_replace(const Place& a, const Place& b) const {
   const auto refuse = [&](DWORD err) {
     throw fs::filesystem_error("cannot rename", a.shown, b.shown,
                                std::error_code(static_cast<int>(err), std::system_category()));
