@@ -107,10 +107,12 @@ void take_pending(db::Connection& c, std::int64_t approval_id, const char* statu
 }
 
 // The paused run's entry among the live runs, made before its approval is taken: a stop that
-// comes meanwhile finds it, and the resumed run finishes as stopped. Null for an unknown approval.
+// comes meanwhile finds it, and the resumed run finishes as stopped. Null for an approval that is
+// unknown or answered already.
 std::shared_ptr<LiveRun> open_resumed_run(std::int64_t approval_id) {
   db::Connection c;
-  auto a = c.one("SELECT log_id FROM approval WHERE approval_id = ?", approval_id);
+  auto a = c.one("SELECT log_id FROM approval WHERE approval_id = ? AND status = 'pending'",
+                 approval_id);
   if (!a) return nullptr;
   const auto log_id = core::json_whole_number((*a)["log_id"]);
   return log_id ? live_runs().open(*log_id) : nullptr;

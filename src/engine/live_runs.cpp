@@ -59,26 +59,34 @@ bool LiveRun::on_end(std::function<void()> f) {
 std::shared_ptr<LiveRun> LiveRuns::open(std::int64_t log_id) {
   auto run = std::make_shared<LiveRun>(*this, log_id);
   std::lock_guard lock(m_);
-  runs_[log_id] = run;
+  runs_[log_id].push_back(run);
+  ++count_;
   return run;
 }
 
 std::shared_ptr<LiveRun> LiveRuns::find(std::int64_t log_id) const {
   std::lock_guard lock(m_);
   auto it = runs_.find(log_id);
-  return it == runs_.end() ? nullptr : it->second;
+  return it == runs_.end() ? nullptr : it->second.back();
 }
 
 std::size_t LiveRuns::size() const {
   std::lock_guard lock(m_);
-  return runs_.size();
+  return count_;
 }
 
 void LiveRuns::remove(const LiveRun& run) {
   std::lock_guard lock(m_);
   auto it = runs_.find(run.log_id());
-  // Only its own entry: a resumed run of the same row may have replaced it.
-  if (it != runs_.end() && it->second.get() == &run) runs_.erase(it);
+  if (it == runs_.end()) return;
+  auto& entries = it->second;
+  for (auto e = entries.begin(); e != entries.end(); ++e) {
+    if (e->get() != &run) continue;
+    entries.erase(e);
+    --count_;
+    break;
+  }
+  if (entries.empty()) runs_.erase(it);
 }
 
 LiveRuns& live_runs() {

@@ -85,18 +85,20 @@ class LiveRunEnd {
 class LiveRuns {
  public:
   // Adds a run under its log id, before its "run" row is committed, so that no stop finds the row
-  // without its run. An entry already there (a pause still ending while its run is resumed) is
-  // replaced.
+  // without its run. An id may hold more than one entry for a moment (a pause still ending while
+  // its run is resumed; two answers to one approval, of which one fails): the newest is found,
+  // and an entry that ends leaves the others as they are.
   std::shared_ptr<LiveRun> open(std::int64_t log_id);
-  // The run under that id, or null.
+  // The newest run under that id, or null.
   std::shared_ptr<LiveRun> find(std::int64_t log_id) const;
-  std::size_t size() const;
+  std::size_t size() const;  // entries in all
 
  private:
   friend class LiveRun;
   void remove(const LiveRun& run);
   mutable std::mutex m_;
-  std::map<std::int64_t, std::shared_ptr<LiveRun>> runs_;
+  std::map<std::int64_t, std::vector<std::shared_ptr<LiveRun>>> runs_;
+  std::size_t count_ = 0;
 };
 
 // The agent's one registry.

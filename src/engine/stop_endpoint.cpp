@@ -140,7 +140,7 @@ asio::awaitable<http::Response> stop_workflow(http::Request& req,
           break;
       }
     }
-    Stored s = co_await http::run_blocking([log_id] { return stop_stored_run(log_id); });
+    Stored s = co_await http::run_blocking([&log_id] { return stop_stored_run(log_id); });
     switch (s.kind) {
       case Stored::missing:
         throw http::HttpError(404, "Log not found");

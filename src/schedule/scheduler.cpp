@@ -52,8 +52,8 @@ engine::StepStop& scheduled_steps() {
   return steps;
 }
 
-// One step of a scheduled run: the task script in its fresh child, no time limit; the scheduler's
-// stop and the run's own end it.
+// One step of a scheduled run: the task script in its fresh child, no time limit; ended by the
+// scheduler's stop or by a stop of its run.
 engine::ScriptResult run_scheduled_step(const std::string& command, const Json& kwargs,
                                         engine::LiveRun& live) {
   return engine::run_script(command, kwargs, scheduled_steps(), &live.steps());

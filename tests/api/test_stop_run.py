@@ -191,6 +191,9 @@ def test_a_resumed_run_stops_and_keeps_the_steps_before_its_pause(ready, central
     assert r.status_code == 200 and r.json()["status"] is True, r.text
     row = running_row(ready, "resumed")
     pids = family_pids(ready, row["session_id"])
+    # An answer to the spent approval changes nothing about the run it resumed.
+    again = ready.post(f"/workflow/approval/{approval_id}/approve")
+    assert (again.status_code, again.json()["detail"]) == (400, "Approval already approved")
 
     stop_running(ready, row["log_id"], pids)
     row = log_rows(ready, "resumed")[-1]

@@ -38,15 +38,25 @@ TEST(LiveRuns, EntriesLeaveWhenTheirRunEnds) {
   EXPECT_EQ(runs.size(), 0u);
 }
 
-TEST(LiveRuns, AReplacedEntryIsNotRemovedByTheOldRunsEnd) {
-  LiveRuns runs;
-  auto pausing = runs.open(5);
-  EXPECT_TRUE(pausing->close());
-  auto resumed = runs.open(5);  // approved while the pause was still ending
-  pausing->end();
-  EXPECT_EQ(runs.find(5), resumed);
-  resumed->end();
-  EXPECT_EQ(runs.find(5), nullptr);
+TEST(LiveRuns, EntriesOfOneIdLeaveOneByOne) {
+  struct Case {
+    const char* name;
+    int ends_first;  // 0: the older entry ends first, 1: the newer
+  };
+  for (const Case c : {Case{"a pause ending after its run was resumed", 0},
+                       Case{"the losing answer to an approval", 1}}) {
+    SCOPED_TRACE(c.name);
+    LiveRuns runs;
+    std::shared_ptr<LiveRun> entries[2] = {runs.open(5), runs.open(5)};
+    EXPECT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs.find(5), entries[1]);  // the newest
+    entries[c.ends_first]->end();
+    EXPECT_EQ(runs.find(5), entries[1 - c.ends_first]);
+    EXPECT_EQ(runs.size(), 1u);
+    entries[1 - c.ends_first]->end();
+    EXPECT_EQ(runs.find(5), nullptr);
+    EXPECT_EQ(runs.size(), 0u);
+  }
 }
 
 TEST(LiveRuns, TheHandOffBetweenAStopAndTheRunsOwnEnd) {
