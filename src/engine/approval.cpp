@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/workers.hpp"
+#include "engine/live_runs.hpp"
 #include "engine/routes.hpp"
 #include "engine/workflow.hpp"
 #include "http/runtime.hpp"
@@ -105,22 +106,38 @@ void take_pending(db::Connection& c, std::int64_t approval_id, const char* statu
                         "Approval already " + (s.is_string() ? s.get<std::string>() : s.dump()));
 }
 
+// The paused run's entry among the live runs, made before its approval is taken: a stop that
+// comes meanwhile finds it, and the resumed run finishes as stopped. Null for an approval that is
+// unknown or answered already.
+std::shared_ptr<LiveRun> open_resumed_run(std::int64_t approval_id) {
+  db::Connection c;
+  auto a = c.one("SELECT log_id FROM approval WHERE approval_id = ? AND status = 'pending'",
+                 approval_id);
+  if (!a) return nullptr;
+  const auto log_id = core::json_whole_number((*a)["log_id"]);
+  return log_id ? live_runs().open(*log_id) : nullptr;
+}
+
 http::Response approve_workflow(http::Request& req, Pipeline& pipeline) {
   const auto approval_id = req.path_int("approval_id");
-  {
-    db::Connection c;
-    take_pending(c, approval_id, "approved", std::nullopt);
+  std::shared_ptr<LiveRun> live = open_resumed_run(approval_id);
+  try {
+    {
+      db::Connection c;
+      take_pending(c, approval_id, "approved", std::nullopt);
+    }
+    resume_workflow_after_approval(pipeline, approval_id, req.background, live);
+  } catch (...) {
+    if (live) live->end();
+    throw;
   }
-  resume_workflow_after_approval(pipeline, approval_id, req.background);
   return Json{
       {"status", true}, {"message", "Workflow approved and resumed"}, {"approval_id", approval_id}};
 }
 
-struct Rejection {
-  std::int64_t log_id = 0;
-  std::string workflow_id;
-  std::string workflow_name;
-};
+std::string rejected_output(const std::string& reason) {
+  return core::python_dumps(Json{{"type", "rejected"}, {"message", reason}}, false);
+}
 
 Rejection record_rejection(std::int64_t approval_id, const std::string& reason) {
   db::Connection c;
@@ -128,25 +145,24 @@ Rejection record_rejection(std::int64_t approval_id, const std::string& reason) 
   take_pending(c, approval_id, "rejected", reason);
   auto a = c.one("SELECT log_id, workflow_id FROM approval WHERE approval_id = ?", approval_id);
   Rejection r;
+  r.approval_id = approval_id;
   r.log_id = core::json_whole_number((*a)["log_id"]).value_or(0);
   r.workflow_id = (*a)["workflow_id"].is_string() ? (*a)["workflow_id"].get<std::string>() : "";
-  c.run("UPDATE log SET status = 'rejected', output = ? WHERE log_id = ?",
-        core::python_dumps(Json{{"type", "rejected"}, {"message", reason}}, false), r.log_id);
+  c.run("UPDATE log SET status = 'rejected', output = ? WHERE log_id = ?", rejected_output(reason),
+        r.log_id);
   tx.commit();
   r.workflow_name = workflow_name_or_unknown(r.workflow_id);
   return r;
 }
 
-notify::Notification rejected_note(const Rejection& r) {
-  return notify::Notification{
-      fmt::format("❌ 워크플로우 '{}'이(가) 거절되었습니다.", r.workflow_name), "error",
-      "workflow_rejected", r.workflow_id};
+void log_rejected(const Rejection& r, const std::string& reason) {
+  log::info("[APPROVAL] Workflow rejected: approval_id={}, log_id={}, reason={}", r.approval_id,
+            r.log_id, reason);
 }
 
 http::Response rejected_answer(std::int64_t approval_id, const Rejection& r,
                                const std::string& reason) {
-  log::info("[APPROVAL] Workflow rejected: approval_id={}, log_id={}, reason={}", approval_id,
-            r.log_id, reason);
+  log_rejected(r, reason);
   return Json{{"status", true}, {"message", "Workflow rejected"}, {"approval_id", approval_id}};
 }
 
@@ -249,8 +265,45 @@ asio::awaitable<void> pause_for_approval(notify::ConnectManager& connect_manager
   log_paused(step_index, approval_id);
 }
 
+notify::Notification rejected_note(const Rejection& r) {
+  return notify::Notification{
+      fmt::format("❌ 워크플로우 '{}'이(가) 거절되었습니다.", r.workflow_name), "error",
+      "workflow_rejected", r.workflow_id};
+}
+
+std::optional<Rejection> reject_waiting_run(std::int64_t log_id, const std::string& reason) {
+  std::optional<Rejection> r;
+  {
+    db::Connection c;
+    db::Transaction tx(c);
+    auto row = c.one("SELECT workflow_id FROM log WHERE log_id = ? AND status = 'waiting_approval'",
+                     log_id);
+    if (!row) return std::nullopt;
+    r.emplace();
+    r->log_id = log_id;
+    r->workflow_id =
+        (*row)["workflow_id"].is_string() ? (*row)["workflow_id"].get<std::string>() : "";
+    // Its pending approval, when it still has one (an approved one whose resumption found no
+    // worker has none): answered as a rejection in the same transaction.
+    if (auto a = c.one("SELECT approval_id FROM approval WHERE log_id = ? AND status = 'pending' "
+                       "ORDER BY approval_id DESC LIMIT 1",
+                       log_id)) {
+      r->approval_id = core::json_whole_number((*a)["approval_id"]).value_or(0);
+      take_pending(c, r->approval_id, "rejected", reason);
+    } else if (live_runs().find(log_id)) {
+      return std::nullopt;  // approved and being resumed: that run is stopped instead
+    }
+    c.run("UPDATE log SET status = 'rejected', output = ? WHERE log_id = ?",
+          rejected_output(reason), log_id);
+    tx.commit();
+  }
+  r->workflow_name = workflow_name_or_unknown(r->workflow_id);
+  log_rejected(*r, reason);
+  return r;
+}
+
 void resume_workflow_after_approval(Pipeline& pipeline, std::int64_t approval_id,
-                                    http::BackgroundJobs jobs) {
+                                    http::BackgroundJobs jobs, std::shared_ptr<LiveRun> live) {
   db::Connection c;
   auto a = c.one("SELECT log_id, workflow_id, step_index FROM approval WHERE approval_id = ?",
                  approval_id);
@@ -281,6 +334,7 @@ void resume_workflow_after_approval(Pipeline& pipeline, std::int64_t approval_id
     throw http::HttpError(503, "No available worker");
   }
   run.worker_id = (*worker)["worker_id"].get<std::string>();
+  run.live = std::move(live);
   try {
     c.run("UPDATE log SET status = 'run', worker_id = ? WHERE log_id = ?", run.worker_id,
           run.log_id);

@@ -3,6 +3,7 @@
 // (the same run goes on) or rejects it.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,8 +38,22 @@ boost::asio::awaitable<void> pause_for_approval(notify::ConnectManager& connect_
                                                 const std::string& workflow_name);
 
 // Takes a free worker for the approved run and appends its step loop to `pipeline`; HttpError
-// 404/503.
+// 404/503. `live` is the run's entry among the live runs, when it has one.
 void resume_workflow_after_approval(Pipeline& pipeline, std::int64_t approval_id,
-                                    http::BackgroundJobs jobs);
+                                    http::BackgroundJobs jobs,
+                                    std::shared_ptr<LiveRun> live = nullptr);
+
+// A paused run closed as rejected.
+struct Rejection {
+  std::int64_t approval_id = 0;  // 0 when the run had no pending approval left
+  std::int64_t log_id = 0;
+  std::string workflow_id;
+  std::string workflow_name;
+};
+// Closes a run in "waiting_approval" as rejected with `reason`, its pending approval answered the
+// same way, as a rejection of that approval does; nothing when the row is not waiting. Blocking.
+std::optional<Rejection> reject_waiting_run(std::int64_t log_id, const std::string& reason);
+// The "workflow_rejected" notification.
+notify::Notification rejected_note(const Rejection& r);
 
 }  // namespace pemrox::engine

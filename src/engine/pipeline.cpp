@@ -15,6 +15,7 @@
 #include "db/stats.hpp"
 #include "db/workers.hpp"
 #include "engine/approval.hpp"
+#include "engine/live_runs.hpp"
 #include "engine/runner.hpp"
 #include "engine/workflow.hpp"
 #include "http/runtime.hpp"
@@ -95,15 +96,6 @@ notify::Notification start_note(const RunContext& run, const std::string& name) 
               "workflow_start", run.workflow_id);
 }
 
-notify::Notification completion_note(const std::string& status, const RunContext& run,
-                                     const std::string& name) {
-  if (status == "success")
-    return note(fmt::format("✅ 워크플로우 '{}' 실행이 완료되었습니다.", name), "success",
-                "workflow_complete", run.workflow_id);
-  return note(fmt::format("❌ 워크플로우 '{}' 실행 중 오류가 발생했습니다.", name), "error",
-              "workflow_complete", run.workflow_id);
-}
-
 notify::Notification no_worker_note(const std::string& workflow_id) {
   log::console(
       fmt::format("[ERROR] 워크플로우 {} 실행 실패: 사용 가능한 워커가 없습니다.", workflow_id));
@@ -133,6 +125,12 @@ Json resumed_records(const RunContext& run) {
   return contents.is_array() ? contents : Json::array();
 }
 
+// The run's side of a stop (a run without an entry cannot be stopped): whether a stop won, and
+// the hand-off before the run writes its end.
+bool stop_won(const RunContext& run) { return run.live && run.live->stop_requested(); }
+bool closes_as_it_stands(const RunContext& run) { return !run.live || run.live->close(); }
+StepStop* steps_of(const RunContext& run) { return run.live ? &run.live->steps() : nullptr; }
+
 struct StepOutcome {
   bool ok = false;
   ScriptResult result;
@@ -142,10 +140,10 @@ struct StepOutcome {
 // Finishes the run; when that fails, the worker is still released so that no slot stays locked.
 std::string finish_or_release(const RunContext& run, const Json& records,
                               const std::optional<Json>& output,
-                              const std::optional<std::string>& output_text) {
+                              const std::optional<std::string>& output_text, bool stopped) {
   try {
     return _db_finish_workflow(run.log_id, run.worker_id, run.started_at, records, output,
-                               output_text);
+                               output_text, stopped);
   } catch (const std::exception& e) {
     log::error("Failed to finish workflow run log_id={}: {}", run.log_id, e.what());
     release_worker(run.worker_id);
@@ -154,6 +152,15 @@ std::string finish_or_release(const RunContext& run, const Json& records,
 }
 
 }  // namespace
+
+notify::Notification completion_note(const std::string& status, const std::string& workflow_id,
+                                     const std::string& name) {
+  if (status == "success")
+    return note(fmt::format("✅ 워크플로우 '{}' 실행이 완료되었습니다.", name), "success",
+                "workflow_complete", workflow_id);
+  return note(fmt::format("❌ 워크플로우 '{}' 실행 중 오류가 발생했습니다.", name), "error",
+              "workflow_complete", workflow_id);
+}
 
 void release_worker(const std::string& worker_id) {
   try {
@@ -225,7 +232,13 @@ bool Pipeline::_db_handle_request(const std::string& workflow_id, http::Backgrou
     run.log_id = c.last_insert_id();
     c.run("UPDATE workflow SET last_runtime = ? WHERE workflow_id = ?", run.started_at,
           workflow_id);
-    tx.commit();
+    run.live = live_runs().open(run.log_id);
+    try {
+      tx.commit();
+    } catch (...) {
+      run.live->end();
+      throw;
+    }
   }
   jobs.add_async([this, run, jobs]() { return execute_workflow_in_background(run, jobs); });
   return true;
@@ -237,6 +250,7 @@ asio::awaitable<void> Pipeline::execute_workflow_in_background(RunContext run,
   std::optional<Json> output;
   std::optional<std::string> output_text;  // exact text of a result `output` cannot hold
   bool paused = false;
+  const LiveRunEnd ends(run.live);  // once the run is finished or paused
   std::error_code ec;
   fs::create_directories(fs::path("storage/cache") / run.session_id, ec);
   if (run.resume_from_step)
@@ -251,13 +265,15 @@ asio::awaitable<void> Pipeline::execute_workflow_in_background(RunContext run,
     std::size_t first =
         run.resume_from_step ? static_cast<std::size_t>(*run.resume_from_step + 1) : 0;
     if (!run.resume_from_step) {
-      if (auto point = needs_approval_after_step(run.approval_points, -1)) {
+      auto point = needs_approval_after_step(run.approval_points, -1);
+      if (point && closes_as_it_stands(run)) {
         const std::optional<ScriptResult> no_result;
         co_await pause_for_approval(connect_manager, run, -1, records, no_result, *point, name);
         paused = true;
       }
     }
     for (std::size_t i = first; !paused && i < run.commands.size(); ++i) {
+      if (stop_won(run)) break;  // no further step starts
       const std::string& cmd = run.commands[i];
       const auto step_start = SteadyClock::now();
       Json kwargs = run.params;
@@ -265,10 +281,10 @@ asio::awaitable<void> Pipeline::execute_workflow_in_background(RunContext run,
       // The step's child is awaited here, on the event loop: a running step holds no thread.
       StepOutcome step;
       try {
-        step.result = co_await run_script_async(cmd, kwargs);
+        step.result = co_await run_script_async(cmd, kwargs, steps_of(run));
         step.ok = true;
       } catch (const std::exception& e) {
-        step.error = e.what();
+        step.error = stop_won(run) ? kStoppedByUserText : e.what();
       }
       if (!step.ok) {
         output_text.reset();
@@ -281,6 +297,7 @@ asio::awaitable<void> Pipeline::execute_workflow_in_background(RunContext run,
       output_text = step.result.json_text;
       auto point = needs_approval_after_step(run.approval_points, static_cast<int>(i));
       if (!point) continue;
+      if (!closes_as_it_stands(run)) break;
       std::optional<std::string> pause_error;
       try {
         const std::optional<ScriptResult> result = step.result;
@@ -312,9 +329,14 @@ asio::awaitable<void> Pipeline::execute_workflow_in_background(RunContext run,
     log_skipping_finish();
     co_return;
   }
+  const bool stopped = !closes_as_it_stands(run);
+  if (stopped) {
+    output = stopped_output();
+    output_text.reset();
+  }
   const std::string status = co_await http::run_blocking_always(
-      [&] { return finish_or_release(run, records, output, output_text); });
-  notify::Notification done = completion_note(status, run, name);
+      [&] { return finish_or_release(run, records, output, output_text, stopped); });
+  notify::Notification done = completion_note(status, run.workflow_id, name);
   co_await connect_manager.send_notification(std::move(done));
   jobs.add_async([this, jobs]() { return process_queue(jobs); });
 }
@@ -346,11 +368,11 @@ void statistics_on(db::Connection& c, const std::string& workflow_id) {
 std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_id,
                                 const std::string& started_at, const Json& records,
                                 const std::optional<Json>& output,
-                                const std::optional<std::string>& output_text_exact) {
+                                const std::optional<std::string>& output_text_exact, bool stopped) {
   const std::string finished_at = core::get_kst_now();
   const auto duration = run_duration_ms(records, started_at);
-  const bool failed =
-      output && output->is_object() && output->contains("type") && (*output)["type"] == "error";
+  const bool failed = stopped || (output && output->is_object() && output->contains("type") &&
+                                  (*output)["type"] == "error");
   const std::string status = failed ? "error" : "success";
   const std::string output_text = output_text_exact                        ? *output_text_exact
                                   : output && core::python_truthy(*output) ? json_text(*output)

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "notify/notify.hpp"
 
 namespace pemrox::engine {
+
+class LiveRun;
 
 // Everything the step loop needs about one run; the same run keeps its session, log row and
 // start time across pauses.
@@ -27,6 +30,7 @@ struct RunContext {
   std::string worker_id;
   Json approval_points = Json::array();
   std::optional<int> resume_from_step;  // the approval point's index when resuming
+  std::shared_ptr<LiveRun> live;        // its entry among the live runs (a stop reaches it there)
 };
 
 // Frees a worker slot without charging it (a pause, or a run that could not be started or
@@ -39,11 +43,16 @@ int count_free_local_workers();
 // _db_finish_workflow: writes the finished log row, releases and charges the worker, recomputes
 // the statistics and sends the run event; answers "success" or "error". `output` is the last
 // result, an error object, or nothing when no step ran; `output_text`, when given, is its exact
-// text (a result with integers beyond 64 bits).
+// text (a result with integers beyond 64 bits). A stopped run is "error" whatever its output.
 std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_id,
                                 const std::string& started_at, const Json& records,
                                 const std::optional<Json>& output,
-                                const std::optional<std::string>& output_text = std::nullopt);
+                                const std::optional<std::string>& output_text = std::nullopt,
+                                bool stopped = false);
+
+// The "workflow_complete" notification of a finished run ("success" or "error").
+notify::Notification completion_note(const std::string& status, const std::string& workflow_id,
+                                     const std::string& name);
 
 // update_workflow_statistics: recomputes total runs, average duration and success rate of the
 // workflow from its finished runs. Never fails; failures are logged.

@@ -13,6 +13,7 @@ void add_routes(http::Routes routes, Pipeline& pipeline);
 void add_requirements_routes(http::Routes& routes);                  // /requirements
 void add_run_routes(http::Routes& routes, Pipeline& pipeline);       // /action
 void add_approval_routes(http::Routes& routes, Pipeline& pipeline);  // /approval/...
+void add_stop_routes(http::Routes& routes, Pipeline& pipeline);      // /stop
 void add_catalogue_routes(http::Routes& routes);                     // "", /detail, /delete
 
 // Handlers that peers reach through the share protocol as well, with the same answers.

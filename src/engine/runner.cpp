@@ -1,5 +1,6 @@
 #include "engine/runner.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -277,34 +278,50 @@ void StepStop::request(std::chrono::steady_clock::duration grace) {
 
 namespace {
 
-// A running child in a StepStop's set, for as long as it has not been reaped.
+// A running child in the sets of up to two StepStops, for as long as it has not been reaped.
 class Stoppable {
  public:
-  Stoppable(StepStop::State* state, platform::Process& process) : state_(state) {
-    if (!state_) return;
-    std::lock_guard lock(state_->m);
-    if (state_->requested) process.kill_group();
-    state_->running.insert(&process);
+  Stoppable(platform::Process& process, StepStop::State* first, StepStop::State* second = nullptr)
+      : states_{first, second} {
+    for (StepStop::State* state : states_) {
+      if (!state) continue;
+      std::lock_guard lock(state->m);
+      if (state->requested) process.kill_group();
+      state->running.insert(&process);
+    }
     process_ = &process;
   }
   ~Stoppable() { leave(); }
   void leave() {
-    if (!state_ || !process_) return;
-    std::lock_guard lock(state_->m);
-    state_->running.erase(process_);
+    if (!process_) return;
+    for (StepStop::State* state : states_) {
+      if (!state) continue;
+      std::lock_guard lock(state->m);
+      state->running.erase(process_);
+      state->changed.notify_all();
+    }
     process_ = nullptr;
-    state_->changed.notify_all();
+  }
+  // Whether one of the stops was requested (its child was or is being ended).
+  bool requested() const {
+    for (StepStop::State* state : states_) {
+      if (!state) continue;
+      std::lock_guard lock(state->m);
+      if (state->requested) return true;
+    }
+    return false;
   }
 
  private:
-  StepStop::State* state_;
+  std::array<StepStop::State*, 2> states_;
   platform::Process* process_ = nullptr;
 };
 
-ScriptResult run_direct(const std::string& command, const Json& kwargs_in, StepStop::State* stop) {
+ScriptResult run_direct(const std::string& command, const Json& kwargs_in, StepStop::State* stop,
+                        StepStop::State* also) {
   const Json kwargs = kwargs_in.is_object() ? kwargs_in : Json::object();
   python::Child child = start_child();
-  Stoppable stoppable(stop, child.process());
+  Stoppable stoppable(child.process(), stop, also);
   Prepared prep = prepare(command, kwargs);
   python::Record record;
   if (!prep.job) {
@@ -314,9 +331,14 @@ ScriptResult run_direct(const std::string& command, const Json& kwargs_in, StepS
   } else {
     child.send(*prep.job);
     const auto outcome = child.wait_record(std::nullopt, record);
+    const bool stopped = stoppable.requested();
     stoppable.leave();
     if (outcome != python::Child::Outcome::record) {
-      child.process().wait();
+      // A stopped step ends what its script started too (the leader is not reaped yet).
+      if (stopped)
+        child.process().stop_group(kKillWait);
+      else
+        child.process().wait();
       const std::string message = "the process of script '" + command +
                                   "' ended without a result (exit status " +
                                   std::to_string(child.process().exit_status().value_or(-1)) + ")";
@@ -336,11 +358,12 @@ ScriptResult run_direct(const std::string& command, const Json& kwargs_in, StepS
 }  // namespace
 
 ScriptResult run_script(const std::string& command, const Json& kwargs) {
-  return run_direct(command, kwargs, nullptr);
+  return run_direct(command, kwargs, nullptr, nullptr);
 }
 
-ScriptResult run_script(const std::string& command, const Json& kwargs, StepStop& stop) {
-  return run_direct(command, kwargs, stop.state_.get());
+ScriptResult run_script(const std::string& command, const Json& kwargs, StepStop& stop,
+                        StepStop* also) {
+  return run_direct(command, kwargs, stop.state_.get(), also ? also->state_.get() : nullptr);
 }
 
 ScriptResult run_script_sync(const std::string& cmd, const Json& kwargs) {
@@ -356,7 +379,8 @@ ScriptResult run_script_sync(const std::string& cmd, const Json& kwargs) {
   return std::move(*result);
 }
 
-asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Json& kwargs_in) {
+asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Json& kwargs_in,
+                                               StepStop* stop) {
   Json kwargs = kwargs_in.is_object() ? kwargs_in : Json::object();
   const Limit limit = take_limit(kwargs);
   const std::string timeout_text =
@@ -365,12 +389,15 @@ asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Jso
   python::Child child = start_child();
   // Counted from the take: a spare may have been started long before.
   const auto deadline = SteadyClock::now() + limit.duration;
+  // The child leaves the stop's set before it is reaped or handed on.
+  Stoppable stoppable(child.process(), stop ? stop->state_.get() : nullptr);
 
   const ScriptTimeoutError timed_out(timeout_text, "TimeoutError", timeout_text);
 
   python::Record record;
   std::optional<Prepared> prep = co_await prepare_within(cmd, kwargs, deadline);
   if (!prep) {
+    stoppable.leave();
     child.cancel();
     co_await stop_step(child, cmd);
     throw timed_out;
@@ -387,9 +414,11 @@ asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Jso
       case python::Child::Outcome::record:
         break;
       case python::Child::Outcome::deadline:
+        stoppable.leave();
         co_await stop_step(child, cmd);
         throw timed_out;
       case python::Child::Outcome::overflow: {
+        stoppable.leave();
         co_await stop_step(child, cmd);
         const std::string message = fmt::format(
             "the process of script '{}' wrote more than {} MiB on its record channel without a "
@@ -401,8 +430,10 @@ asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Jso
         // A child that ended without a record (a crash, os._exit) fails the step as one that
         // never answered, but at once rather than when the limit runs out.
         const bool ended = co_await platform::async_wait_end(child.process(), until);
+        const bool stopped = stoppable.requested();  // ended on purpose: not the script's fault
+        stoppable.leave();
         co_await stop_step(child, cmd);
-        if (ended)
+        if (ended && !stopped)
           log::error(
               "[SCRIPT ERROR] The process of script '{}' ended without a result (exit "
               "status {})",
@@ -412,6 +443,7 @@ asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Jso
     }
   }
   // The step has its result; the child's end is awaited beside what comes next.
+  stoppable.leave();
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, let_end_async(std::move(child), cmd), asio::detached);
 

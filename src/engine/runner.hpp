@@ -88,9 +88,13 @@ class StepStop {
 
  private:
   std::shared_ptr<State> state_;
-  friend ScriptResult run_script(const std::string&, const Json&, StepStop&);
+  friend ScriptResult run_script(const std::string&, const Json&, StepStop&, StepStop*);
+  friend boost::asio::awaitable<ScriptResult> run_script_async(const std::string&, const Json&,
+                                                               StepStop*);
 };
-ScriptResult run_script(const std::string& command, const Json& kwargs, StepStop& stop);
+// The child is ended by either stop (`also`: the run's own, beside the scheduler's).
+ScriptResult run_script(const std::string& command, const Json& kwargs, StepStop& stop,
+                        StepStop* also = nullptr);
 
 // _run_script_sync: the same child under a time limit. kwargs["timeout"], when present and not
 // null, is the limit in seconds (a number, or a text holding one) and is not passed to the
@@ -105,7 +109,9 @@ ScriptResult run_script_sync(const std::string& cmd, const Json& kwargs);
 // record arrives; the child's end (and the stop of one that lingers) is awaited on the same
 // executor beside what the caller does next. A time-out, a failure or an overlong record
 // channel ends the child's whole process group; a script that returned keeps what it started.
-boost::asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Json& kwargs);
+// A request of `stop` ends the child (and its group) as one that ended without a record.
+boost::asio::awaitable<ScriptResult> run_script_async(const std::string& cmd, const Json& kwargs,
+                                                      StepStop* stop = nullptr);
 
 // Waits until every step preparation (package check, task libraries, envelope) that a step
 // started has ended, including those whose step gave up on them at its time limit.

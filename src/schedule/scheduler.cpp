@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/workers.hpp"
+#include "engine/live_runs.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/requirements.hpp"
 #include "engine/runner.hpp"
@@ -51,9 +52,11 @@ engine::StepStop& scheduled_steps() {
   return steps;
 }
 
-// One step of a scheduled run: the task script in its fresh child, no time limit.
-engine::ScriptResult run_scheduled_step(const std::string& command, const Json& kwargs) {
-  return engine::run_script(command, kwargs, scheduled_steps());
+// One step of a scheduled run: the task script in its fresh child, no time limit; ended by the
+// scheduler's stop or by a stop of its run.
+engine::ScriptResult run_scheduled_step(const std::string& command, const Json& kwargs,
+                                        engine::LiveRun& live) {
+  return engine::run_script(command, kwargs, scheduled_steps(), &live.steps());
 }
 
 // Required parameters of the step that the run parameters do not hold at all.
@@ -105,6 +108,7 @@ struct ClaimedRun {
   std::string session_id;
   std::string worker_id;
   std::int64_t log_id = 0;
+  std::shared_ptr<engine::LiveRun> live;  // its entry among the live runs
 };
 
 // Waits for a slot, reads the workflow and claims the slot (the same atomic claim as console
@@ -129,12 +133,17 @@ std::optional<ClaimedRun> claim_run(const std::string& workflow_id, std::int64_t
       std::error_code ec;
       fs::create_directories(fs::path("storage/cache") / run.session_id, ec);
       db::Connection c;
+      db::Transaction tx(c);
       c.run(
           "INSERT INTO log (worker_id, workflow_id, session_id, started_at, status, saved) "
           "VALUES (?, ?, ?, ?, 'run', 0)",
           run.worker_id, workflow_id, run.session_id, core::get_kst_now());
       run.log_id = c.last_insert_id();
+      // In the registry before the row can be seen: a stop never finds it without its run.
+      run.live = engine::live_runs().open(run.log_id);
+      tx.commit();
     } catch (...) {
+      if (run.live) run.live->end();
       engine::release_worker(run.worker_id);
       throw;
     }
@@ -151,6 +160,7 @@ struct StepsOutcome {
 StepsOutcome run_steps(const ClaimedRun& run) {
   StepsOutcome out;
   for (const std::string& command : run.workflow.scripts) {
+    if (run.live->stop_requested()) break;  // no further step starts
     if (scheduler().stopping()) {
       out.output = Json{{"type", "error"}, {"message", kStoppedText}};
       out.status = "error";
@@ -161,7 +171,7 @@ StepsOutcome run_steps(const ClaimedRun& run) {
       check_parameters(command, run.workflow.params);
       Json kwargs = run.workflow.params;
       kwargs["session_id"] = run.session_id;
-      engine::ScriptResult result = run_scheduled_step(command, kwargs);
+      engine::ScriptResult result = run_scheduled_step(command, kwargs, *run.live);
       out.records.push_back(Json{{"script", command},
                                  {"status", "success"},
                                  {"duration_ms", elapsed_ms(step_start)},
@@ -169,14 +179,15 @@ StepsOutcome run_steps(const ClaimedRun& run) {
       out.output = std::move(result.value);
     } catch (const std::exception& e) {
       const std::string trace = traceback_of(e);
+      const std::string error = run.live->stop_requested() ? engine::kStoppedByUserText : e.what();
       out.records.push_back(Json{{"script", command},
                                  {"status", "error"},
                                  {"duration_ms", elapsed_ms(step_start)},
-                                 {"error", e.what()},
+                                 {"error", error},
                                  {"traceback", trace}});
-      out.output = Json{{"type", "error"}, {"message", e.what()}};
+      out.output = Json{{"type", "error"}, {"message", error}};
       out.status = "error";
-      log::error("workflow 실행 오류: {} - {}", command, e.what());
+      log::error("workflow 실행 오류: {} - {}", command, error);
       log::debug("{}", trace);
       break;
     }
@@ -276,10 +287,15 @@ void run_workflow(const std::string& workflow_id, std::int64_t schedule_id) {
   }
   std::optional<ClaimedRun> run = claim_run(workflow_id, schedule_id);
   if (!run) return;
+  const engine::LiveRunEnd ends(run->live);  // once the run is recorded
 
   std::optional<Json> row;
   try {
-    const StepsOutcome steps = run_steps(*run);
+    StepsOutcome steps = run_steps(*run);
+    if (!run->live->close()) {  // a stop came first
+      steps.output = engine::stopped_output();
+      steps.status = "error";
+    }
     row = finish_run(*run, steps, elapsed_ms(start));
   } catch (const std::exception& e) {
     log::error("Failed to finish scheduled run log_id={}: {}", run->log_id, e.what());

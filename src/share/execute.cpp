@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/workers.hpp"
+#include "engine/live_runs.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/runner.hpp"
 #include "engine/workflow.hpp"
@@ -91,6 +92,8 @@ struct Execution {
   Json entries = Json::array();
   std::optional<Json> output;               // the last output
   std::optional<std::string> output_exact;  // its exact JSON text (integers beyond 64 bits)
+  std::shared_ptr<engine::LiveRun> live;    // its entry among the live runs
+  bool stopped = false;                     // a stop came before its end
 };
 
 std::int64_t ms_since(SteadyClock::time_point t) {
@@ -114,11 +117,21 @@ void open_run(Execution& run, const Json& params) {
   core::write_file_atomic(folder / "save.json", core::python_dumps(note, false, 2), true);
   log::info("[SHARE-EXEC] save.json created: {}", (folder / "save.json").string());
   db::Connection c;
+  db::Transaction tx(c);
   c.run(
       "INSERT INTO log (worker_id, workflow_id, session_id, started_at, status, saved) "
       "VALUES (?, ?, ?, ?, 'run', 0)",
       run.worker.worker_id, run.workflow_id, run.worker.session_id, run.started_at);
   run.log_id = c.last_insert_id();
+  // In the registry before the row can be seen: a stop never finds it without its run.
+  run.live = engine::live_runs().open(run.log_id);
+  try {
+    tx.commit();
+  } catch (...) {
+    run.live->end();
+    run.live.reset();
+    throw;
+  }
   log::info("[SHARE-EXEC] Log created: log_id={}", run.log_id);
 }
 
@@ -151,7 +164,8 @@ asio::awaitable<bool> run_one(Execution& run, const std::string& script, const J
     Json kwargs = params;
     kwargs["session_id"] = run.worker.session_id;
     try {
-      engine::ScriptResult result = co_await engine::run_script_async(script, kwargs);
+      engine::ScriptResult result =
+          co_await engine::run_script_async(script, kwargs, &run.live->steps());
       const bool empty = !core::python_truthy(result.value);
       run.entries.push_back(Json{
           {"script", script},
@@ -163,7 +177,8 @@ asio::awaitable<bool> run_one(Execution& run, const std::string& script, const J
       log::info("[SHARE-EXEC] Script {} completed successfully", script);
       co_return true;
     } catch (const engine::ScriptError& e) {
-      error = script_failure_text(e, script);
+      error =
+          run.live->stop_requested() ? engine::kStoppedByUserText : script_failure_text(e, script);
       trace = e.traceback();
     }
   }
@@ -185,7 +200,7 @@ Json finish_run(Execution& run, const std::optional<std::string>& unexpected) {
     run.output = Json{{"type", "error"}, {"message", "Unexpected error: " + *unexpected}};
   const bool empty = !run.output || !core::python_truthy(*run.output);
   const bool failed =
-      unexpected ||
+      unexpected || run.stopped ||
       (!empty && !(run.output->is_object() && run.output->value("type", Json()) != "error"));
   const std::string status = failed ? "error" : "success";
   const std::string output_text = run.output_exact ? *run.output_exact
@@ -251,13 +266,21 @@ asio::awaitable<Json> execute_with_peer_worker(std::string workflow_id, LentWork
 
   // A failure up to here reaches the receiver; no log row exists yet.
   co_await http::run_blocking([&run, &model] { open_run(run, model->params); });
+  const engine::LiveRunEnd ends(run.live);  // once the row is finished
 
   std::optional<std::string> unexpected;
   try {
-    for (const std::string& script : model->scripts)
+    for (const std::string& script : model->scripts) {
+      if (run.live->stop_requested()) break;  // no further script starts
       if (!co_await run_one(run, script, model->params)) break;
+    }
   } catch (const std::exception& e) {
     unexpected = e.what();
+  }
+  if (!run.live->close()) {  // a stop came first
+    run.stopped = true;
+    run.output = engine::stopped_output();
+    run.output_exact.reset();
   }
   if (!unexpected) {
     try {
