@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -39,21 +41,44 @@ Pool& pool() {
   return *p;
 }
 
+bool damaged(int code) {
+  code &= 0xff;  // the primary result code
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
-  throw Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  throw Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"),
+              db && damaged(sqlite3_extended_errcode(db)));
 }
 
 void exec_on(sqlite3* db, std::string_view sql) {
   std::string s(sql);
   char* err = nullptr;
-  if (sqlite3_exec(db, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  const int rc = sqlite3_exec(db, s.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
-    throw Error(msg);
+    throw Error(msg, damaged(rc));
   }
 }
 
+// A file that holds bytes but not SQLite's header is no database, whatever lies beside it: with
+// a WAL file left over from another database, SQLite would take that WAL's pages for the
+// database and write them into the file at the next checkpoint.
+void refuse_foreign_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;  // not there yet (the open makes it), or unreadable (the open says so)
+  constexpr char kHeader[] = "SQLite format 3";  // 16 bytes with its terminating zero
+  char head[sizeof kHeader] = {};
+  in.read(head, sizeof head);
+  const std::streamsize n = in.gcount();
+  if (n == 0) return;  // empty: a new database
+  if (n < static_cast<std::streamsize>(sizeof head) || std::memcmp(head, kHeader, sizeof head) != 0)
+    throw Error("cannot open database " + path.string() + ": file is not a database", true);
+}
+
 sqlite3* open_connection(const std::filesystem::path& path) {
+  refuse_foreign_file(path);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -64,7 +89,12 @@ sqlite3* open_connection(const std::filesystem::path& path) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   try {
+    // The first statements read the file's header: a file that is not a database fails here,
+    // and is left as it is.
     exec_on(db, kConnectionSettings);
+  } catch (const Error& e) {
+    sqlite3_close(db);
+    throw Error("cannot open database " + path.string() + ": " + e.what(), e.damaged_file());
   } catch (...) {
     sqlite3_close(db);
     throw;
