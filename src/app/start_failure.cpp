@@ -54,7 +54,7 @@ std::string start_failure_line(const std::exception& e, const std::string& folde
         "put back a copy that works",
         (std::filesystem::path(folder) / db::database_path()).string(), e.what(), name, name);
   }
-  return fmt::format("the start was abandoned: {}; app.log in {} holds the lines before it",
+  return fmt::format("ended on a failure: {}; app.log in {} holds the lines before it",
                      e.what(), folder);
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -64,21 +63,25 @@ void exec_on(sqlite3* db, std::string_view sql) {
 
 // A file that holds bytes but not SQLite's header is no database, whatever lies beside it: with
 // a WAL file left over from another database, SQLite would take that WAL's pages for the
-// database and write them into the file at the next checkpoint.
-void refuse_foreign_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;  // not there yet (the open makes it), or unreadable (the open says so)
+// database and write them into the file at the next checkpoint. Read through SQLite's own
+// descriptor: opening and closing another one on the file would let go of the locks that this
+// process's connections hold on it (POSIX record locks belong to the process, and any close of
+// the file drops them all).
+bool foreign_file(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods)
+    return false;
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size == 0) return false;  // new
   constexpr char kHeader[] = "SQLite format 3";  // 16 bytes with its terminating zero
   char head[sizeof kHeader] = {};
-  in.read(head, sizeof head);
-  const std::streamsize n = in.gcount();
-  if (n == 0) return;  // empty: a new database
-  if (n < static_cast<std::streamsize>(sizeof head) || std::memcmp(head, kHeader, sizeof head) != 0)
-    throw Error("cannot open database " + path.string() + ": file is not a database", true);
+  const int rc = file->pMethods->xRead(file, head, sizeof head, 0);
+  if (rc == SQLITE_IOERR_SHORT_READ) return true;  // shorter than a header
+  return rc == SQLITE_OK && std::memcmp(head, kHeader, sizeof head) != 0;
 }
 
 sqlite3* open_connection(const std::filesystem::path& path) {
-  refuse_foreign_file(path);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -86,6 +89,10 @@ sqlite3* open_connection(const std::filesystem::path& path) {
     std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
     throw Error("cannot open database " + path.string() + ": " + msg);
+  }
+  if (foreign_file(db)) {
+    sqlite3_close(db);
+    throw Error("cannot open database " + path.string() + ": file is not a database", true);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   try {

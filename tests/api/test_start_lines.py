@@ -4,14 +4,13 @@ without --dev, and the documented exit status. Once serving, --dev tells the add
 from __future__ import annotations
 
 import os
-import shutil
 import socket
 import sqlite3
 import time
 
 import pytest
 
-from agent import Agent, make_data_folder
+from agent import Agent
 
 ALREADY_RUNNING = "이미 실행 중입니다."
 MODES = [pytest.param(("--dev",), id="dev"), pytest.param((), id="no-dev")]
@@ -136,6 +135,21 @@ class TestStartFailures:
         assert f"go into {data_dir.resolve()}/keys/" in line, line
         assert f"`pemrox-pack keygen {data_dir.resolve()}`" in line, line
         assert not (data_dir / "app.log").exists()
+
+
+@pytest.mark.parametrize("args", MODES)
+def test_any_other_failure_of_the_start_up_is_told_with_where_to_read_more(
+        data_dir, make_agent, central, fake_browser, args):
+    """A database made by another program, whose log table lacks a column the agent needs."""
+    con = sqlite3.connect(data_dir / "data.db")
+    con.execute("CREATE TABLE log (log_id INTEGER PRIMARY KEY, status TEXT)")
+    con.commit()
+    con.close()
+    a = failing_agent(make_agent, central, fake_browser, data_dir, args)
+    assert a.start_expect_failure(timeout=20) == 1
+    line = one_line(a, 0)
+    assert "no such column: output" in line, line
+    assert f"app.log in {data_dir.resolve()}" in line, line
 
 
 def test_a_key_that_does_not_unwrap_names_the_file(data_dir, make_agent):
