@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test package sanitize fuzz clean
+.PHONY: all deps build run stop test package sanitize fuzz clean
 
 all: build
 
@@ -13,9 +13,18 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Builds and starts the agent in ./demo (made on first run with a fresh key pair and content key).
+# Builds and starts the demo stack: the agent in ./demo (made on first run with a fresh key pair
+# and content key), the stand-in central server and the development console, on these ports
+# (make run DEMO_CONSOLE_PORT=3001 ...). `make stop` ends it, also when it runs in the background.
+DEMO_AGENT_PORT ?= 8008
+DEMO_CENTRAL_PORT ?= 8000
+DEMO_CONSOLE_PORT ?= 3000
+export DEMO_AGENT_PORT DEMO_CENTRAL_PORT DEMO_CONSOLE_PORT
 run: build
 	./scripts/run-demo.sh $(BUILD_DIR)
+
+stop:
+	./scripts/run-demo.sh --stop
 
 # Builds and runs every test (gtest units and the black-box suites) through CTest.
 test: build

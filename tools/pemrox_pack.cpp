@@ -46,7 +46,8 @@ constexpr const char* kUsage =
     "usage:\n"
     "  pemrox-pack keygen [--pkcs1] [--force] DIR\n"
     "      create DIR/keys/ with private.pem (PKCS#8, or PKCS#1 with --pkcs1), public.pem\n"
-    "      and aes_key.enc (a fresh AES-256 content key wrapped with the RSA key);\n"
+    "      and aes_key.enc (a fresh AES-256 content key wrapped with the RSA key); a new keys/\n"
+    "      folder is made for its owner alone (0700);\n"
     "      an existing private.pem is kept unless --force is given\n"
     "  pemrox-pack seal KEYS IN OUT\n"
     "      seal the file IN into the envelope OUT with the content key of the folder KEYS\n"
@@ -126,7 +127,11 @@ int cmd_keygen(int argc, char** argv) {
   if (fs::exists(fs::symlink_status(private_pem, ec)) && args.flags.count("--force") == 0) {
     throw Refused(private_pem.string() + " already exists; use --force to replace the key set");
   }
-  fs::create_directories(keys);
+  // The folder holds the private key: made for its owner alone, as delivered keys are installed
+  // (an existing one keeps the mode its owner gave it).
+  if (!keys.parent_path().empty()) fs::create_directories(keys.parent_path());
+  if (fs::create_directory(keys))
+    fs::permissions(keys, fs::perms::owner_all, fs::perm_options::replace);
 
   Botan::AutoSeeded_RNG rng;
   const Botan::RSA_PrivateKey key(rng, 2048);

@@ -1,12 +1,17 @@
 #include "app/frame.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -14,6 +19,7 @@
 #include "admin/routes.hpp"
 #include "app/services.hpp"
 #include "app/single_instance.hpp"
+#include "app/start_failure.hpp"
 #include "app/tray.hpp"
 #include "central/client.hpp"
 #include "config/settings.hpp"
@@ -201,6 +207,16 @@ void end_owned_work(Services& services) {
   services.gmail_link.join_link_flows();
 }
 
+// With --dev, where the agent serves, on standard output (nothing when it does not listen).
+void announce_address(const http::Server& server) {
+  const unsigned short port = server.bound_port();
+  if (port == 0) return;
+  log::console(
+      fmt::format("pemrox-agent: serving http://127.0.0.1:{}/ (on all interfaces), data "
+                  "folder {}",
+                  port, config::settings().data_folder));
+}
+
 // Start-up, serving until a stop signal, shutdown. An error escapes to the caller. `signals` were
 // registered at the process's start, so a stop asked for during start-up waits for its turn.
 void serve(const http::Router& router, asio::signal_set& signals, Services& services) {
@@ -248,7 +264,14 @@ void serve(const http::Router& router, asio::signal_set& signals, Services& serv
       [&]() -> asio::awaitable<void> {
         co_await start_up();
         asio::co_spawn(loop, give_back_memory(), asio::detached);
-        co_await server.serve();
+        // Runs once serve() waits for its first connection: the socket listens by then.
+        if (s.dev) asio::post(loop, [&] { announce_address(server); });
+        try {
+          co_await server.serve();
+        } catch (const boost::system::system_error& e) {
+          if (server.bound_port() == 0) throw port_failure(s.port, e);
+          throw;
+        }
         if (stopped_by_signal) shut_down();
       },
       [&](std::exception_ptr e) {
@@ -280,11 +303,10 @@ std::optional<int> take_switches(int argc, char** argv) {
     // without keys in a new folder.
     if (switches.data_dir) platform::change_working_directory(*switches.data_dir);
   } catch (const fs::filesystem_error& e) {
-    std::cerr << "pemrox-agent: cannot change into the data folder " << e.path1().string() << ": "
-              << e.code().message() << '\n';
+    tell("cannot change into the data folder " + e.path1().string() + ": " + e.code().message());
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << "pemrox-agent: " << e.what() << '\n';
+    tell(e.what());
     return 2;
   }
   return std::nullopt;
@@ -307,27 +329,29 @@ int run_agent(int argc, char** argv) {
   try {
     s = config::load_settings(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "pemrox-agent: " << e.what() << '\n';
+    tell(e.what());
     return 2;
   }
   try {
     s.data_folder = fs::current_path().string();
   } catch (const fs::filesystem_error& e) {
-    std::cerr << "pemrox-agent: the working directory cannot be named: " << e.code().message()
-              << '\n';
+    tell("the working directory cannot be named: " + e.code().message());
     return 2;
   }
   config::set_settings(s);
   platform::limit_allocator_arenas(s.malloc_arenas);  // before the pools' threads start
   core::set_json_depth_limit(s.json_depth);
   if (!s.dev && !std::freopen(kConsoleOutputFile, "w", stdout)) {
-    std::cerr << "pemrox-agent: cannot open " << kConsoleOutputFile << '\n';
+    tell(
+        fmt::format("cannot open {} for standard output ({}): the data folder {} must be "
+                    "writable by this user",
+                    kConsoleOutputFile, std::strerror(errno), s.data_folder));
     return 1;
   }
   try {
     crypto::set_content_key(crypto::unwrap_content_key("keys/private.pem", "keys/aes_key.enc"));
   } catch (const std::exception& e) {
-    std::cerr << "pemrox-agent: cannot unwrap the content key: " << e.what() << '\n';
+    tell(keys_line(s.data_folder, e.what()));
     return 1;
   }
   platform::close_on_exec_all();  // the crypto library's random device is open by now
@@ -335,7 +359,10 @@ int run_agent(int argc, char** argv) {
     for (const char* folder : kFolders) fs::create_directories(folder);
     log::open_file("app.log", {s.log_max_bytes, s.log_files});
   } catch (const std::exception& e) {
-    std::cerr << "pemrox-agent: " << e.what() << '\n';
+    tell(
+        fmt::format("cannot make the data folder's tree or app.log: {}; the data folder {} must "
+                    "be writable by this user",
+                    e.what(), s.data_folder));
     return 1;
   }
   // Lives until the process ends: the routes hold references into it.
@@ -345,7 +372,7 @@ int run_agent(int argc, char** argv) {
     router = build_routes(services);
   } catch (const std::logic_error& e) {  // two parts of the agent claim one route
     log::error("Route table refused: {}", e.what());
-    std::cerr << "pemrox-agent: " << e.what() << '\n';
+    tell(e.what());
     return 1;
   }
 
@@ -354,13 +381,17 @@ int run_agent(int argc, char** argv) {
   int status = 0;
   bool another_instance = false;
   try {
-    another_instance = check_already_running();  // before anything touches data.db
-    if (!another_instance) {
+    const auto running = check_already_running();  // before anything touches data.db
+    another_instance = running.has_value();
+    if (running) {
+      tell(*running);
+    } else {
       if (!config::settings().dev) start_tray();
       serve(router, stop_signals, services);
     }
   } catch (const std::exception& e) {
     log::info("예외발생: {}", e.what());
+    tell(start_failure_line(e, s.data_folder));
     status = 1;
   }
   stop_tray();

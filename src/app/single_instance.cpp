@@ -1,8 +1,13 @@
 #include "app/single_instance.hpp"
 
+#include <fmt/format.h>
+
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "central/client.hpp"
 #include "config/settings.hpp"
@@ -37,9 +42,37 @@ void open_console_of_running_instance() {
   platform::open_console_window(s.dev ? config::kDevConsoleUrl : s.console_url, 1280, 800);
 }
 
+// The process id a lock file names: decimal digits alone, as this agent writes it.
+std::optional<std::uint64_t> named_process(std::string_view text) {
+  std::uint64_t pid = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, pid);
+  if (ec != std::errc() || at != end || text.empty() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+std::string reason(const platform::LockFile& taken) {
+  const config::Settings& s = config::settings();
+  const auto pid = named_process(taken.content());
+  if (taken.state() == platform::LockFile::State::held) {
+    const std::string who =
+        pid ? fmt::format("process {}", *pid) : fmt::format("{} names no process", kLockFile);
+    return fmt::format(
+        "another agent ({}) already serves the data folder {}: stop that agent first, or give "
+        "this one another data folder with --data-dir",
+        who, s.data_folder);
+  }
+  const std::string who =
+      pid ? fmt::format("process {}, which has ended", *pid) : "a process that has ended";
+  return fmt::format(
+      "an agent answers on port {} while {} in {} is left over from {}: stop the program on port "
+      "{}, or set PEMROX_PORT to a free port",
+      s.port, kLockFile, s.data_folder, who, s.port);
+}
+
 }  // namespace
 
-bool check_already_running() {
+std::optional<std::string> check_already_running() {
   auto taken = std::make_unique<platform::LockFile>(kLockFile);
   using State = platform::LockFile::State;
   // A lock held by a live process settles it, also while that instance is still starting and
@@ -49,13 +82,13 @@ bool check_already_running() {
   if (running) {
     open_console_of_running_instance();
     log::console("이미 실행 중입니다.");
-    return true;
+    return reason(*taken);
   }
   if (taken->state() == State::left_behind)
     log::console("이전 프로세스가 비정상 종료되어 잠금 파일을 삭제합니다.");
   taken->write(std::to_string(platform::own_process_id()));
   lock = std::move(taken);
-  return false;
+  return std::nullopt;
 }
 
 void cleanup() {

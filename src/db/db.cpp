@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -39,18 +40,45 @@ Pool& pool() {
   return *p;
 }
 
+bool damaged(int code) {
+  code &= 0xff;  // the primary result code
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
-  throw Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  throw Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"),
+              db && damaged(sqlite3_extended_errcode(db)));
 }
 
 void exec_on(sqlite3* db, std::string_view sql) {
   std::string s(sql);
   char* err = nullptr;
-  if (sqlite3_exec(db, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  const int rc = sqlite3_exec(db, s.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
-    throw Error(msg);
+    throw Error(msg, damaged(rc));
   }
+}
+
+// A file that holds bytes but not SQLite's header is no database, whatever lies beside it: with
+// a WAL file left over from another database, SQLite would take that WAL's pages for the
+// database and write them into the file at the next checkpoint. Read through SQLite's own
+// descriptor: opening and closing another one on the file would let go of the locks that this
+// process's connections hold on it (POSIX record locks belong to the process, and any close of
+// the file drops them all).
+bool foreign_file(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods)
+    return false;
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size == 0) return false;  // new
+  constexpr char kHeader[] = "SQLite format 3";  // 16 bytes with its terminating zero
+  char head[sizeof kHeader] = {};
+  const int rc = file->pMethods->xRead(file, head, sizeof head, 0);
+  if (rc == SQLITE_IOERR_SHORT_READ) return true;  // shorter than a header
+  return rc == SQLITE_OK && std::memcmp(head, kHeader, sizeof head) != 0;
 }
 
 sqlite3* open_connection(const std::filesystem::path& path) {
@@ -62,9 +90,18 @@ sqlite3* open_connection(const std::filesystem::path& path) {
     sqlite3_close(db);
     throw Error("cannot open database " + path.string() + ": " + msg);
   }
+  if (foreign_file(db)) {
+    sqlite3_close(db);
+    throw Error("cannot open database " + path.string() + ": file is not a database", true);
+  }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   try {
+    // The first statements read the file's header: a file that is not a database fails here,
+    // and is left as it is.
     exec_on(db, kConnectionSettings);
+  } catch (const Error& e) {
+    sqlite3_close(db);
+    throw Error("cannot open database " + path.string() + ": " + e.what(), e.damaged_file());
   } catch (...) {
     sqlite3_close(db);
     throw;

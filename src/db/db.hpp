@@ -14,8 +14,16 @@ struct sqlite3_stmt;
 
 namespace pemrox::db {
 
-struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& what, bool damaged_file = false)
+      : std::runtime_error(what), damaged_file_(damaged_file) {}
+  // SQLite found the file not a database at all, or its content malformed: no statement on it
+  // can succeed until the file is replaced.
+  bool damaged_file() const { return damaged_file_; }
+
+ private:
+  bool damaged_file_;
 };
 
 // The database file, relative to the working directory.

@@ -4,6 +4,7 @@
 // processes started at the same moment exactly one holds it.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace pemrox::platform {
@@ -25,6 +26,10 @@ class LockFile {
   LockFile& operator=(const LockFile&) = delete;
 
   State state() const { return state_; }
+  // The first bytes of the file (at most kContentLimit) as they were when it was opened: the
+  // holder's process id, when it has written it yet.
+  static constexpr std::size_t kContentLimit = 32;
+  const std::string& content() const { return content_; }
   // Replaces the whole content with `text` (held only). Throws std::system_error.
   void write(std::string_view text);
   // Deletes the file; the lock goes with it (held only). Throws std::system_error.
@@ -34,6 +39,7 @@ class LockFile {
   std::filesystem::path path_;
   std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE on Windows
   State state_ = State::held;
+  std::string content_;
 };
 
 }  // namespace pemrox::platform

@@ -148,6 +148,9 @@ def test_user_unit_verifies_and_restarts_after_a_crash(unpacked, tmp_path):
     assert program == "/" + SESSION and os.access(unpacked / SESSION, os.X_OK)
     desktop = unit_settings(unpacked / AUTOSTART)
     assert desktop["Exec"].split() == ["/" + SESSION, "autostart"]
+    # After `apt remove` the entry (a conffile) stays until purge: the desktop skips it when the
+    # program it tries is gone.
+    assert desktop["TryExec"] == "/" + SESSION
     assert (unpacked / desktop["Icon"].lstrip("/")).exists()
 
     if not shutil.which("systemd-analyze"):

@@ -106,6 +106,9 @@ TEST(PackKeygen, WritesAConsistentOwnerOnlyKeySet) {
     ASSERT_EQ(r.status, 0) << r.err;
 
     const fs::path keys = base / "keys";
+    struct stat folder {};
+    ASSERT_EQ(::stat(keys.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);  // not what the umask would leave (0755)
     std::set<std::string> entries;
     for (const auto& e : fs::directory_iterator(keys)) entries.insert(e.path().filename());
     EXPECT_EQ(entries, (std::set<std::string>{"aes_key.enc", "private.pem", "public.pem"}));
@@ -172,8 +175,12 @@ TEST(PackKeygen, KeepsAnExistingKeySetUnlessForced) {
   EXPECT_EQ(read_file(keys / "private.pem"), old_private);
   EXPECT_EQ(read_file(keys / "aes_key.enc"), old_wrapped);
 
+  // The owner's own choice of the folder's mode stays.
+  fs::permissions(keys, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   const Result forced = run_pack({"keygen", "--force", base}, dir.path());
   ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(fs::status(keys).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   EXPECT_NE(read_file(keys / "private.pem"), old_private);
   EXPECT_NE(read_file(keys / "aes_key.enc"), old_wrapped);
   EXPECT_EQ(pemrox::crypto::unwrap_content_key(keys / "private.pem", keys / "aes_key.enc").size(),

@@ -14,6 +14,17 @@ namespace {
   throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
 }
 
+// What the file begins with (nothing when it cannot be read).
+std::string first_bytes(int fd, std::size_t limit) {
+  std::string text(limit, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, text.data(), limit, 0);
+  } while (n < 0 && errno == EINTR);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
 }  // namespace
 
 LockFile::LockFile(const std::filesystem::path& path) : path_(path) {
@@ -25,6 +36,7 @@ LockFile::LockFile(const std::filesystem::path& path) : path_(path) {
     fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   }
   if (fd < 0) fail("cannot open", path);
+  if (!created) content_ = first_bytes(fd, kContentLimit);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);

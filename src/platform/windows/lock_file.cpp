@@ -16,6 +16,16 @@ namespace {
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// What the file begins with (nothing when it cannot be read).
+std::string first_bytes(HANDLE h, std::size_t limit) {
+  std::string text(limit, '\0');
+  OVERLAPPED from{};  // offset 0, the file pointer stays where it is
+  DWORD n = 0;
+  if (!::ReadFile(h, text.data(), static_cast<DWORD>(limit), &n, &from)) n = 0;
+  text.resize(n);
+  return text;
+}
+
 }  // namespace
 
 LockFile::LockFile(const std::filesystem::path& path) : path_(path) {
@@ -31,6 +41,7 @@ LockFile::LockFile(const std::filesystem::path& path) : path_(path) {
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (h == INVALID_HANDLE_VALUE) fail("cannot open", path);
+  if (!created) content_ = first_bytes(h, kContentLimit);
   OVERLAPPED at{};
   // The lock covers a byte far past any content, so readers of the process id are not blocked.
   at.Offset = 0xFFFFFFF0u;
