@@ -296,4 +296,20 @@ void Transaction::commit() {
   done_ = true;
 }
 
+Savepoint::Savepoint(Connection& c) : c_(c) { c_.exec("SAVEPOINT part"); }
+
+Savepoint::~Savepoint() {
+  if (!done_) {
+    try {
+      c_.exec("ROLLBACK TO part; RELEASE part");
+    } catch (...) {
+    }
+  }
+}
+
+void Savepoint::release() {
+  c_.exec("RELEASE part");
+  done_ = true;
+}
+
 }  // namespace pemrox::db

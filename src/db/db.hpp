@@ -143,4 +143,19 @@ class Transaction {
   bool done_ = false;
 };
 
+// A savepoint inside the caller's transaction: one part of a larger group of writes. Released by
+// release(); rolled back to (and released) on destruction otherwise, so that a part that fails
+// leaves the group's other writes in place.
+class Savepoint {
+ public:
+  explicit Savepoint(Connection& c);
+  Savepoint(const Savepoint&) = delete;
+  ~Savepoint();
+  void release();
+
+ private:
+  Connection& c_;
+  bool done_ = false;
+};
+
 }  // namespace pemrox::db
