@@ -26,12 +26,52 @@ constexpr std::size_t kIdleConnections = 4;
 constexpr const char* kConnectionSettings =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=8388608;";
 
+// Statements a connection keeps prepared, the least recently used given up first. A run uses
+// about twenty distinct texts; the bound keeps a connection's memory flat whatever runs on it.
+constexpr std::size_t kKeptStatements = 32;
+
+}  // namespace
+
+struct Handle {
+  sqlite3* db;
+  // Reset statements by their text, the most recently given back last.
+  std::vector<std::pair<std::string, sqlite3_stmt*>> kept;
+
+  explicit Handle(sqlite3* db) : db(db) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    for (auto& k : kept) sqlite3_finalize(k.second);
+    sqlite3_close_v2(db);
+  }
+
+  sqlite3_stmt* take(std::string_view sql) {
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      if (it->first != sql) continue;
+      sqlite3_stmt* st = it->second;
+      kept.erase(std::next(it).base());
+      return st;
+    }
+    return nullptr;
+  }
+
+  void keep(std::string sql, sqlite3_stmt* st) {
+    if (kept.size() >= kKeptStatements) {
+      sqlite3_finalize(kept.front().second);
+      kept.erase(kept.begin());
+    }
+    kept.emplace_back(std::move(sql), st);
+  }
+};
+
+namespace {
+
 struct Pool {
   std::mutex mutex;
   std::filesystem::path path = "data.db";
   // Changes with the path: a connection of an earlier path is closed when given back.
   std::uint64_t generation = 1;
-  std::vector<sqlite3*> idle;
+  std::vector<Handle*> idle;
 };
 
 // Never destroyed: a connection may still be given back while the process exits.
@@ -109,9 +149,9 @@ sqlite3* open_connection(const std::filesystem::path& path) {
   return db;
 }
 
-void close_all(std::vector<sqlite3*>& dbs) {
-  for (sqlite3* db : dbs) sqlite3_close_v2(db);
-  dbs.clear();
+void close_all(std::vector<Handle*>& handles) {
+  for (Handle* h : handles) delete h;
+  handles.clear();
 }
 
 // A connection goes back to the pool only clean: no transaction open, no statement still running.
@@ -141,7 +181,7 @@ std::filesystem::path database_path() {
 
 void set_database_path(std::filesystem::path path) {
   Pool& p = pool();
-  std::vector<sqlite3*> old;
+  std::vector<Handle*> old;
   {
     std::lock_guard lock(p.mutex);
     p.path = std::move(path);
@@ -153,7 +193,7 @@ void set_database_path(std::filesystem::path path) {
 
 void close_idle_connections() {
   Pool& p = pool();
-  std::vector<sqlite3*> old;
+  std::vector<Handle*> old;
   {
     std::lock_guard lock(p.mutex);
     old.swap(p.idle);
@@ -161,18 +201,28 @@ void close_idle_connections() {
   close_all(old);
 }
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-      SQLITE_OK)
-    fail(db, "prepare");
+Statement::Statement(Handle& handle, std::string_view sql)
+    : handle_(&handle), db_(handle.db), stmt_(handle.take(sql)), sql_(sql) {
+  if (stmt_) return;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt_, nullptr) != SQLITE_OK)
+    fail(db_, "prepare");
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Statement::Statement(Statement&& other) noexcept
+    : handle_(other.handle_), db_(other.db_), stmt_(other.stmt_), sql_(std::move(other.sql_)) {
   other.stmt_ = nullptr;
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  try {
+    handle_->keep(std::move(sql_), stmt_);
+  } catch (...) {
+    sqlite3_finalize(stmt_);
+  }
 }
 
 void Statement::bind(int index, std::nullptr_t) {
@@ -272,13 +322,13 @@ Connection::Connection() {
     std::lock_guard lock(p.mutex);
     generation_ = p.generation;
     if (!p.idle.empty()) {
-      db_ = p.idle.back();
+      handle_ = p.idle.back();
       p.idle.pop_back();
       return;
     }
     path = p.path;
   }
-  db_ = open_connection(path);
+  handle_ = new Handle(open_connection(path));
 }
 
 Connection::Connection(const std::filesystem::path& path) {
@@ -288,34 +338,35 @@ Connection::Connection(const std::filesystem::path& path) {
     if (path == p.path) {
       generation_ = p.generation;
       if (!p.idle.empty()) {
-        db_ = p.idle.back();
+        handle_ = p.idle.back();
         p.idle.pop_back();
         return;
       }
     }
   }
-  db_ = open_connection(path);
+  handle_ = new Handle(open_connection(path));
 }
 
 Connection::~Connection() {
-  if (!db_) return;
-  if (generation_ != 0 && clean(db_)) {
+  if (!handle_) return;
+  if (generation_ != 0 && clean(handle_->db)) {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     if (generation_ == p.generation && p.idle.size() < kIdleConnections) {
-      p.idle.push_back(db_);
+      p.idle.push_back(handle_);
       return;
     }
   }
-  sqlite3_close_v2(db_);
+  delete handle_;
 }
 
-void Connection::exec(std::string_view sql) { exec_on(db_, sql); }
+void Connection::exec(std::string_view sql) { exec_on(handle_->db, sql); }
 
-Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
-int Connection::changes() const { return sqlite3_changes(db_); }
-std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
-std::int64_t Connection::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+Statement Connection::prepare(std::string_view sql) { return Statement(*handle_, sql); }
+int Connection::changes() const { return sqlite3_changes(handle_->db); }
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(handle_->db); }
+std::int64_t Connection::last_insert_id() const { return sqlite3_last_insert_rowid(handle_->db); }
+std::size_t Connection::kept_statements() const { return handle_->kept.size(); }
 
 Transaction::Transaction(Connection& c) : c_(c) { c_.exec("BEGIN IMMEDIATE"); }
 
@@ -330,6 +381,22 @@ Transaction::~Transaction() {
 
 void Transaction::commit() {
   c_.exec("COMMIT");
+  done_ = true;
+}
+
+Savepoint::Savepoint(Connection& c) : c_(c) { c_.exec("SAVEPOINT part"); }
+
+Savepoint::~Savepoint() {
+  if (!done_) {
+    try {
+      c_.exec("ROLLBACK TO part; RELEASE part");
+    } catch (...) {
+    }
+  }
+}
+
+void Savepoint::release() {
+  c_.exec("RELEASE part");
   done_ = true;
 }
 

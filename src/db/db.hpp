@@ -31,9 +31,14 @@ std::filesystem::path database_path();
 // Tests and tools may point the layer at another file; the agent never does.
 void set_database_path(std::filesystem::path path);
 
+// An open connection and the statements it keeps prepared (db.cpp).
+struct Handle;
+
+// One prepared statement of a connection, made by Connection::prepare. On destruction it is reset
+// and kept by the connection for the next use of the same text: the statements that write the
+// log compile every trigger on the table, which costs more than running them.
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
   ~Statement();
@@ -73,8 +78,13 @@ class Statement {
   Json row_object() const;  // the current row as {column: value} in column order
 
  private:
+  friend class Connection;
+  Statement(Handle& handle, std::string_view sql);
+
+  Handle* handle_;
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  std::string sql_;  // the text it is kept under
 };
 
 // One connection for one operation of one thread: borrowed from the pool of open connections of
@@ -128,9 +138,11 @@ class Connection {
   // Rows changed by every statement this connection has run, triggers' work included.
   std::int64_t total_changes() const;
   std::int64_t last_insert_id() const;
+  // Statements the connection keeps prepared for their next use (at most a fixed bound).
+  std::size_t kept_statements() const;
 
  private:
-  sqlite3* db_ = nullptr;
+  Handle* handle_ = nullptr;
   std::uint64_t generation_ = 0;  // of the pool it goes back to; 0: not pooled
 };
 
@@ -145,6 +157,21 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   ~Transaction();
   void commit();
+
+ private:
+  Connection& c_;
+  bool done_ = false;
+};
+
+// A savepoint inside the caller's transaction: one part of a larger group of writes. Released by
+// release(); rolled back to (and released) on destruction otherwise, so that a part that fails
+// leaves the group's other writes in place.
+class Savepoint {
+ public:
+  explicit Savepoint(Connection& c);
+  Savepoint(const Savepoint&) = delete;
+  ~Savepoint();
+  void release();
 
  private:
   Connection& c_;

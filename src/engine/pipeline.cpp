@@ -137,17 +137,39 @@ struct StepOutcome {
   std::string error;
 };
 
-// Finishes the run; when that fails, the worker is still released so that no slot stays locked.
-std::string finish_or_release(const RunContext& run, const Json& records,
+// Finishes the run; when that fails, the worker is still released so that no slot stays locked,
+// and the run's completion notification is still stored.
+FinishedRun finish_or_release(const RunContext& run, const std::string& name, const Json& records,
                               const std::optional<Json>& output,
                               const std::optional<std::string>& output_text, bool stopped) {
   try {
-    return _db_finish_workflow(run.log_id, run.worker_id, run.started_at, records, output,
-                               output_text, stopped);
+    return _db_finish_workflow(run, name, records, output, output_text, stopped);
   } catch (const std::exception& e) {
     log::error("Failed to finish workflow run log_id={}: {}", run.log_id, e.what());
     release_worker(run.worker_id);
-    return "error";
+    FinishedRun failed{"error", std::nullopt};
+    failed.notification_id =
+        notify::save_notification_to_db(completion_note(failed.status, run.workflow_id, name));
+    return failed;
+  }
+}
+
+std::string name_on(db::Connection& c, const std::string& workflow_id) {
+  auto row = c.one("SELECT name FROM workflow WHERE workflow_id = ?", workflow_id);
+  if (row && (*row)["name"].is_string()) return (*row)["name"].get<std::string>();
+  return "Unknown";
+}
+
+std::string unknown_name(const std::exception& e) {
+  log::console(fmt::format("Error fetching workflow name: {}", e.what()));
+  return "Unknown";
+}
+
+std::string name_or_unknown_on(db::Connection& c, const std::string& workflow_id) {
+  try {
+    return name_on(c, workflow_id);
+  } catch (const std::exception& e) {
+    return unknown_name(e);
   }
 }
 
@@ -173,6 +195,10 @@ void release_worker(const std::string& worker_id) {
 
 int count_free_local_workers() {
   db::Connection c;
+  return count_free_local_workers(c);
+}
+
+int count_free_local_workers(db::Connection& c) {
   return static_cast<int>(
       c.one("SELECT COUNT(*) AS n FROM worker WHERE type = 'local' AND is_locked = 0")
           ->at("n")
@@ -182,28 +208,31 @@ int count_free_local_workers() {
 std::string workflow_name_or_unknown(const std::string& workflow_id) {
   try {
     db::Connection c;
-    auto row = c.one("SELECT name FROM workflow WHERE workflow_id = ?", workflow_id);
-    if (row && (*row)["name"].is_string()) return (*row)["name"].get<std::string>();
+    return name_on(c, workflow_id);
   } catch (const std::exception& e) {
-    log::console(fmt::format("Error fetching workflow name: {}", e.what()));
+    return unknown_name(e);
   }
-  return "Unknown";
 }
 
 asio::awaitable<void> Pipeline::handle_workflow_request(std::string workflow_id,
                                                         http::BackgroundJobs jobs) {
-  const int free = co_await http::run_blocking(count_free_local_workers);
-  if (free == 0) {
-    notify::Notification n = no_worker_note(workflow_id);
-    co_await connect_manager.send_notification(std::move(n));
-    co_return;
-  }
-  const bool started =
-      co_await http::run_blocking([&] { return _db_handle_request(workflow_id, jobs); });
-  if (!started) {
-    notify::Notification n = start_failed_note(workflow_id);
-    co_await connect_manager.send_notification(std::move(n));
-  }
+  // One trip to the worker pool: the free-slot count, then the start (or the notification that
+  // tells why there is none, stored before it is pushed).
+  std::optional<StoredNote> refusal =
+      co_await http::run_blocking([&] { return start_or_refuse(workflow_id, jobs); });
+  if (refusal) co_await connect_manager.push_stored(std::move(refusal->note), refusal->id);
+}
+
+std::optional<Pipeline::StoredNote> Pipeline::start_or_refuse(const std::string& workflow_id,
+                                                              http::BackgroundJobs jobs) {
+  std::optional<notify::Notification> n;
+  if (count_free_local_workers() == 0)
+    n = no_worker_note(workflow_id);
+  else if (!_db_handle_request(workflow_id, std::move(jobs)))
+    n = start_failed_note(workflow_id);
+  if (!n) return std::nullopt;
+  const auto id = notify::save_notification_to_db(*n);
+  return StoredNote{std::move(*n), id};
 }
 
 bool Pipeline::_db_handle_request(const std::string& workflow_id, http::BackgroundJobs jobs) {
@@ -216,8 +245,9 @@ bool Pipeline::_db_handle_request(const std::string& workflow_id, http::Backgrou
   run.approval_points = std::move(wf.approval_points);
   run.workflow_id = workflow_id;
   {
-    // The claim, the log row and the workflow's start time commit together: a failure anywhere
-    // leaves the slot free and no row behind.
+    // The claim, the log row, the workflow's start time and the start notification commit
+    // together: a failure anywhere leaves the slot free and no row behind, and the run is in the
+    // database before its first step starts.
     db::Connection c;
     db::Transaction tx(c);
     // Only this computer's slots run console runs; the claim is one atomic step.
@@ -232,6 +262,9 @@ bool Pipeline::_db_handle_request(const std::string& workflow_id, http::Backgrou
     run.log_id = c.last_insert_id();
     c.run("UPDATE workflow SET last_runtime = ? WHERE workflow_id = ?", run.started_at,
           workflow_id);
+    RunContext::Start start{name_or_unknown_on(c, workflow_id), std::nullopt};
+    start.notification_id =
+        notify::save_notification_to_db(c, start_note(run, start.workflow_name));
     run.live = live_runs().open(run.log_id);
     try {
       tx.commit();
@@ -239,6 +272,7 @@ bool Pipeline::_db_handle_request(const std::string& workflow_id, http::Backgrou
       run.live->end();
       throw;
     }
+    run.start = std::move(start);
   }
   jobs.add_async([this, run, jobs]() { return execute_workflow_in_background(run, jobs); });
   return true;
@@ -255,13 +289,21 @@ asio::awaitable<void> Pipeline::execute_workflow_in_background(RunContext run,
   fs::create_directories(fs::path("storage/cache") / run.session_id, ec);
   if (run.resume_from_step)
     records = co_await http::run_blocking_always([&] { return resumed_records(run); });
-  const std::string name =
-      co_await http::run_blocking_always([&] { return workflow_name_or_unknown(run.workflow_id); });
+  // A run started here read its name with the claim; a resumed one looks it up now.
+  std::string name;
+  if (run.start)
+    name = run.start->workflow_name;
+  else
+    name = co_await http::run_blocking_always(
+        [&] { return workflow_name_or_unknown(run.workflow_id); });
 
   std::optional<std::string> unexpected;
   try {
     notify::Notification started = start_note(run, name);
-    co_await connect_manager.send_notification(std::move(started));
+    if (run.start)
+      co_await connect_manager.push_stored(std::move(started), run.start->notification_id);
+    else
+      co_await connect_manager.send_notification(std::move(started));
     std::size_t first =
         run.resume_from_step ? static_cast<std::size_t>(*run.resume_from_step + 1) : 0;
     if (!run.resume_from_step) {
@@ -334,10 +376,10 @@ asio::awaitable<void> Pipeline::execute_workflow_in_background(RunContext run,
     output = stopped_output();
     output_text.reset();
   }
-  const std::string status = co_await http::run_blocking_always(
-      [&] { return finish_or_release(run, records, output, output_text, stopped); });
-  notify::Notification done = completion_note(status, run.workflow_id, name);
-  co_await connect_manager.send_notification(std::move(done));
+  const FinishedRun finished = co_await http::run_blocking_always(
+      [&] { return finish_or_release(run, name, records, output, output_text, stopped); });
+  notify::Notification done = completion_note(finished.status, run.workflow_id, name);
+  co_await connect_manager.push_stored(std::move(done), finished.notification_id);
   jobs.add_async([this, jobs]() { return process_queue(jobs); });
 }
 
@@ -363,17 +405,66 @@ void statistics_on(db::Connection& c, const std::string& workflow_id) {
   }
 }
 
+// The run event's delivery: true when the central server accepted it; every failure is logged.
+bool send_run_event(const Json& log_data) {
+  try {
+    auto login = setting::read_login();
+    if (!login) {
+      log::warning("login.json 파일이 없어 중앙 서버에 알림을 보낼 수 없습니다.");
+      return false;
+    }
+    if (!login->is_object()) throw std::invalid_argument("the login file is not a JSON object");
+    central::Reply reply;
+    try {
+      reply = central::post_run_event(*login, log_data);
+    } catch (const central::TransportError& e) {
+      log::error("중앙 서버 알림 실패: {}", e.what());
+      return false;
+    }
+    if (reply.status >= 400 && reply.status <= 599) {
+      log::error("중앙 서버 알림 실패: {}",
+                 http_error_text(reply.status, central::run_event_url()));
+      return false;
+    }
+    auto body = reply.json();
+    if (reply.status == 200 && !body) {
+      log::error("중앙 서버 알림 실패: {}", "the answer is not JSON");
+      return false;
+    }
+    if (reply.status != 200 || !body->is_object() || body->value("status", Json()) != true) {
+      log::error("중앙 서버 알림 실패: 상태 코드 {}", reply.status);
+      return false;
+    }
+    log::info("중앙 서버 알림 성공: log_id={}", log_data.value("log_id", Json()).dump());
+    return true;
+  } catch (const std::exception& e) {
+    log::error("중앙 서버 알림 중 예외 발생: {}", e.what());
+    return false;
+  }
+}
+
+// Marks the row of an accepted run event as delivered; a failure is logged.
+void mark_delivered(db::Connection& c, const Json& log_id) {
+  try {
+    db::Savepoint part(c);
+    c.run("UPDATE log SET saved = 1 WHERE log_id = ?", log_id);
+    part.release();
+  } catch (const std::exception& e) {
+    log::error("중앙 서버 알림 중 예외 발생: {}", e.what());
+  }
+}
+
 }  // namespace
 
-std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_id,
-                                const std::string& started_at, const Json& records,
-                                const std::optional<Json>& output,
+FinishedRun _db_finish_workflow(const RunContext& run, const std::string& workflow_name,
+                                const Json& records, const std::optional<Json>& output,
                                 const std::optional<std::string>& output_text_exact, bool stopped) {
+  const std::int64_t log_id = run.log_id;
   const std::string finished_at = core::get_kst_now();
-  const auto duration = run_duration_ms(records, started_at);
+  const auto duration = run_duration_ms(records, run.started_at);
   const bool failed = stopped || (output && output->is_object() && output->contains("type") &&
                                   (*output)["type"] == "error");
-  const std::string status = failed ? "error" : "success";
+  FinishedRun finished{failed ? "error" : "success", std::nullopt};
   const std::string output_text = output_text_exact                        ? *output_text_exact
                                   : output && core::python_truthy(*output) ? json_text(*output)
                                                                            : std::string("{}");
@@ -387,21 +478,43 @@ std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_i
     c.run(
         "UPDATE log SET finished_at = ?, duration_ms = ?, status = ?, contents = ?, output = ?, "
         "saved = 0 WHERE log_id = ?",
-        finished_at, duration, status, json_text(records), output_text, log_id);
+        finished_at, duration, finished.status, json_text(records), output_text, log_id);
     if (auto w = c.one("SELECT workflow_id FROM log WHERE log_id = ?", log_id);
         w && (*w)["workflow_id"].is_string())
       workflow_id = (*w)["workflow_id"].get<std::string>();
     c.run(
         "UPDATE worker SET is_locked = 0, lock_session = NULL, "
         "time_used = COALESCE(time_used, 0) + ? WHERE worker_id = ?",
-        duration.value_or(0), worker_id);
+        duration.value_or(0), run.worker_id);
     if (workflow_id && duration && *duration != 0) statistics_on(c, *workflow_id);
     row = c.one("SELECT * FROM log WHERE log_id = ?", log_id);
     tx.commit();
   }
-  if (row) notify_central_server(*row);
-  if (workflow_id) create_reminders(*workflow_id, log_id, status);
-  return status;
+  // The run event goes out between the two transactions, holding no database lock.
+  const bool delivered = row && send_run_event(*row);
+  notify::Notification done = completion_note(finished.status, run.workflow_id, workflow_name);
+  try {
+    // What follows the event commits together: its delivery mark, the reminders and the
+    // completion notification, each a part whose failure leaves the others in place.
+    db::Connection c;
+    db::Transaction tx(c);
+    if (delivered) mark_delivered(c, row->value("log_id", Json()));
+    if (workflow_id) {
+      try {
+        db::Savepoint part(c);
+        reminder::create_reminders_for_workflow(c, *workflow_id, log_id, finished.status);
+        part.release();
+      } catch (const std::exception& e) {
+        log::error("Failed to create reminders: {}", e.what());
+      }
+    }
+    finished.notification_id = notify::save_notification_to_db(c, done);
+    tx.commit();
+  } catch (const std::exception& e) {
+    log::error("Failed to store the end of workflow run log_id={}: {}", log_id, e.what());
+    finished.notification_id.reset();
+  }
+  return finished;
 }
 
 void create_reminders(const std::string& workflow_id, std::int64_t log_id,
@@ -423,39 +536,10 @@ void update_workflow_statistics(const std::string& workflow_id) {
 }
 
 void notify_central_server(const Json& log_data, bool mark) {
+  if (!send_run_event(log_data) || !mark) return;
   try {
-    auto login = setting::read_login();
-    if (!login) {
-      log::warning("login.json 파일이 없어 중앙 서버에 알림을 보낼 수 없습니다.");
-      return;
-    }
-    if (!login->is_object()) throw std::invalid_argument("the login file is not a JSON object");
-    central::Reply reply;
-    try {
-      reply = central::post_run_event(*login, log_data);
-    } catch (const central::TransportError& e) {
-      log::error("중앙 서버 알림 실패: {}", e.what());
-      return;
-    }
-    if (reply.status >= 400 && reply.status <= 599) {
-      log::error("중앙 서버 알림 실패: {}",
-                 http_error_text(reply.status, central::run_event_url()));
-      return;
-    }
-    auto body = reply.json();
-    if (reply.status == 200 && !body) {
-      log::error("중앙 서버 알림 실패: {}", "the answer is not JSON");
-      return;
-    }
-    if (reply.status != 200 || !body->is_object() || body->value("status", Json()) != true) {
-      log::error("중앙 서버 알림 실패: 상태 코드 {}", reply.status);
-      return;
-    }
-    log::info("중앙 서버 알림 성공: log_id={}", log_data.value("log_id", Json()).dump());
-    if (mark) {
-      db::Connection c;
-      c.run("UPDATE log SET saved = 1 WHERE log_id = ?", log_data.value("log_id", Json()));
-    }
+    db::Connection c;
+    mark_delivered(c, log_data.value("log_id", Json()));
   } catch (const std::exception& e) {
     log::error("중앙 서버 알림 중 예외 발생: {}", e.what());
   }

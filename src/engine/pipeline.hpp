@@ -14,6 +14,10 @@
 #include "http/request.hpp"
 #include "notify/notify.hpp"
 
+namespace pemrox::db {
+class Connection;
+}
+
 namespace pemrox::engine {
 
 class LiveRun;
@@ -31,6 +35,20 @@ struct RunContext {
   Json approval_points = Json::array();
   std::optional<int> resume_from_step;  // the approval point's index when resuming
   std::shared_ptr<LiveRun> live;        // its entry among the live runs (a stop reaches it there)
+  // A run started by a run request: the workflow's name and its start notification were read
+  // and stored with the claim (the notification's id; nothing when storing it failed).
+  struct Start {
+    std::string workflow_name;
+    std::optional<std::int64_t> notification_id;
+  };
+  std::optional<Start> start;
+};
+
+// What finishing a run gave: its final status and the completion notification stored with the
+// writes that follow the run event (its id; nothing when storing it failed).
+struct FinishedRun {
+  std::string status;  // "success" or "error"
+  std::optional<std::int64_t> notification_id;
 };
 
 // Frees a worker slot without charging it (a pause, or a run that could not be started or
@@ -39,14 +57,16 @@ void release_worker(const std::string& worker_id);
 
 // Counts idle worker slots of this computer.
 int count_free_local_workers();
+int count_free_local_workers(db::Connection& c);
 
-// _db_finish_workflow: writes the finished log row, releases and charges the worker, recomputes
-// the statistics and sends the run event; answers "success" or "error". `output` is the last
-// result, an error object, or nothing when no step ran; `output_text`, when given, is its exact
-// text (a result with integers beyond 64 bits). A stopped run is "error" whatever its output.
-std::string _db_finish_workflow(std::int64_t log_id, const std::string& worker_id,
-                                const std::string& started_at, const Json& records,
-                                const std::optional<Json>& output,
+// _db_finish_workflow: writes the finished log row, releases and charges the worker and
+// recomputes the statistics (one transaction), sends the run event, then stores the delivery
+// mark, the reminders and the run's completion notification (one transaction; the caller pushes
+// the notification). `output` is the last result, an error object, or nothing when no step ran;
+// `output_text`, when given, is its exact text (a result with integers beyond 64 bits). A stopped
+// run is "error" whatever its output.
+FinishedRun _db_finish_workflow(const RunContext& run, const std::string& workflow_name,
+                                const Json& records, const std::optional<Json>& output,
                                 const std::optional<std::string>& output_text = std::nullopt,
                                 bool stopped = false);
 
@@ -85,9 +105,9 @@ class Pipeline {
   boost::asio::awaitable<void> handle_workflow_request(std::string workflow_id,
                                                        http::BackgroundJobs jobs);
 
-  // _db_handle_request: takes a worker, opens the log row and appends the step loop; false when
-  // no idle worker was found. Throws HttpError 404 for an unknown workflow before anything is
-  // written.
+  // _db_handle_request: takes a worker, opens the log row, stores the start notification (all in
+  // one transaction) and appends the step loop; false when no idle worker was found. Throws
+  // HttpError 404 for an unknown workflow before anything is written.
   bool _db_handle_request(const std::string& workflow_id, http::BackgroundJobs jobs);
 
   // execute_workflow_in_background: the step loop.
@@ -100,6 +120,16 @@ class Pipeline {
   notify::ConnectManager& connect_manager;
 
  private:
+  // A notification stored on the worker pool, to be pushed on the event loop.
+  struct StoredNote {
+    notify::Notification note;
+    std::optional<std::int64_t> id;
+  };
+  // The blocking part of a run request: the free-slot count, then the start; the refusal's
+  // notification when there was no slot to take.
+  std::optional<StoredNote> start_or_refuse(const std::string& workflow_id,
+                                            http::BackgroundJobs jobs);
+
   std::deque<Json> task_queue;  // pending run requests
 };
 

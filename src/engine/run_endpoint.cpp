@@ -43,13 +43,13 @@ http::Response run_workflow(http::Request& req, Pipeline& pipeline) {
   const std::string workflow_id = req.query("workflow_id");
   const bool force = req.query_bool("force", false);
 
-  if (count_free_local_workers() == 0)
-    return Json{{"status", false},
-                {"message", "❌ 사용 가능한 워커가 없습니다. 워커를 추가해주세요."},
-                {"error_code", "NO_WORKER_AVAILABLE"}};
   Json workers;
   {
     db::Connection c;
+    if (count_free_local_workers(c) == 0)
+      return Json{{"status", false},
+                  {"message", "❌ 사용 가능한 워커가 없습니다. 워커를 추가해주세요."},
+                  {"error_code", "NO_WORKER_AVAILABLE"}};
     workers = db::all_workers(c);
   }
   auto login = setting::read_login();

@@ -86,16 +86,34 @@ asio::awaitable<void> ConnectManager::wait_for_pushes(const http::WebSocket& ws)
   }
 }
 
+namespace {
+
+std::int64_t insert_row(db::Connection& c, const Notification& n) {
+  c.run(
+      "INSERT INTO notification (type, message, action_type, action_target, created_at, is_read) "
+      "VALUES (?, ?, ?, ?, ?, 0)",
+      n.type, n.message, n.action_type, n.action_target, core::get_kst_now());
+  return c.last_insert_id();
+}
+
+}  // namespace
+
+std::optional<std::int64_t> save_notification_to_db(db::Connection& c, const Notification& n) {
+  try {
+    db::Savepoint part(c);
+    const std::int64_t id = insert_row(c, n);
+    part.release();
+    return id;
+  } catch (const std::exception& e) {
+    log::error("알림 DB 저장 실패: {}", e.what());
+    return std::nullopt;
+  }
+}
+
 std::optional<std::int64_t> save_notification_to_db(const Notification& n) {
   try {
     db::Connection c;
-    c.run(
-        "INSERT INTO notification (type, message, action_type, action_target, created_at, is_read) "
-        "VALUES (?, ?, ?, ?, ?, 0)",
-        n.type, n.message, n.action_type, n.action_target, core::get_kst_now());
-    const std::int64_t id = c.last_insert_id();
-    log::info("알림 DB 저장 성공: notification_id={}, message={}", id, n.message);
-    return id;
+    return insert_row(c, n);
   } catch (const std::exception& e) {
     log::error("알림 DB 저장 실패: {}", e.what());
     return std::nullopt;
@@ -104,7 +122,12 @@ std::optional<std::int64_t> save_notification_to_db(const Notification& n) {
 
 asio::awaitable<void> ConnectManager::send_notification(Notification n) {
   auto id = co_await http::run_blocking([&] { return save_notification_to_db(n); });
+  co_await push_stored(std::move(n), id);
+}
+
+asio::awaitable<void> ConnectManager::push_stored(Notification n, std::optional<std::int64_t> id) {
   if (!id) co_return;
+  log::info("알림 DB 저장 성공: notification_id={}, message={}", *id, n.message);
   http::WebSocket* ws = websocket_core;
   if (!ws) {
     log::warning("WebSocket 연결 없음 (알림은 DB에 저장됨): notification_id={}", *id);

@@ -9,6 +9,10 @@
 #include "core/pyjson.hpp"
 #include "http/router.hpp"
 
+namespace pemrox::db {
+class Connection;
+}
+
 namespace pemrox::notify {
 
 struct Notification {
@@ -20,6 +24,10 @@ struct Notification {
 
 // Inserts the row and answers its id; failures are logged and give nothing.
 std::optional<std::int64_t> save_notification_to_db(const Notification& n);
+// The same on the caller's connection, inside its transaction: the row commits with the caller's
+// other writes, and a failing insert leaves those in place (logged, gives nothing). The caller
+// pushes it (ConnectManager::push_stored) once it has committed.
+std::optional<std::int64_t> save_notification_to_db(db::Connection& c, const Notification& n);
 
 // The core socket slot (the most recently accepted "/ws/core" connection) and what is sent on
 // it. One is owned by the frame's services; the run pipeline and the downloads are given a
@@ -34,6 +42,9 @@ class ConnectManager {
   boost::asio::awaitable<void> send_notification(Notification n);
   // The same from any other thread: handed to the event loop and waited for.
   void send_notification_and_wait(Notification n);
+  // Pushes a notification whose row has committed (`id`; nothing when storing it failed, and
+  // then nothing is pushed) when a console is connected.
+  boost::asio::awaitable<void> push_stored(Notification n, std::optional<std::int64_t> id);
 
   // Pushes a message that is not stored (download progress) when a console is connected; false
   // when there is none or the send failed.

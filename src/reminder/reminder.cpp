@@ -116,17 +116,15 @@ std::string generate_message(const std::string& workflow_id, std::int64_t log_id
   return message_on(c, workflow_id, log_id, status, tmpl);
 }
 
-void create_reminders_for_workflow(const std::string& workflow_id, std::int64_t log_id,
-                                   const std::string& status) {
+void create_reminders_for_workflow(db::Connection& c, const std::string& workflow_id,
+                                   std::int64_t log_id, const std::string& status) {
   log::info("[REMINDER] create_reminders_for_workflow called: workflow_id={}, log_id={}, status={}",
             workflow_id, log_id, status);
-  db::Connection c;
   const Json rules = c.all(
       "SELECT rule_id, app, delay_minutes, message_template FROM reminder_rule "
       "WHERE is_active = 1 AND (trigger_on = ? OR trigger_on = 'both')",
       status);
   log::info("[REMINDER] Found {} matching rules", rules.size());
-  db::Transaction tx(c);
   for (const Json& rule : rules) {
     log::info("[REMINDER] Processing rule_id={}, app={}, delay={}", text_of(rule["rule_id"]),
               text_of(rule["app"]), text_of(rule["delay_minutes"]));
@@ -140,8 +138,15 @@ void create_reminders_for_workflow(const std::string& workflow_id, std::int64_t 
         rule["rule_id"], workflow_id, log_id, rule["app"], message, due);
     log::info("[REMINDER] Created reminder for workflow {}, scheduled at {}", workflow_id, due);
   }
-  tx.commit();
   log::info("[REMINDER] Finished creating reminders");
+}
+
+void create_reminders_for_workflow(const std::string& workflow_id, std::int64_t log_id,
+                                   const std::string& status) {
+  db::Connection c;
+  db::Transaction tx(c);
+  create_reminders_for_workflow(c, workflow_id, log_id, status);
+  tx.commit();
 }
 
 void update_reminder_status(std::int64_t reminder_id, const std::string& status,

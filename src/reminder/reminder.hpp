@@ -7,12 +7,20 @@
 
 #include "core/pyjson.hpp"
 
+namespace pemrox::db {
+class Connection;
+}
+
 namespace pemrox::reminder {
 
 // create_reminders_for_workflow: one pending reminder for every active rule that matches the run's
 // status ("success" or "error"), all committed together or none. Errors go to the caller.
 void create_reminders_for_workflow(const std::string& workflow_id, std::int64_t log_id,
                                    const std::string& status);
+// The same on the caller's connection, inside its transaction (the rows commit with the caller's
+// other writes).
+void create_reminders_for_workflow(db::Connection& c, const std::string& workflow_id,
+                                   std::int64_t log_id, const std::string& status);
 
 // generate_message: the template with its placeholders filled, or the default message.
 std::string generate_message(const std::string& workflow_id, std::int64_t log_id,

@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from agent import kst_now
+from agent import Reply, kst_now
 from workflows import (LOG_COLUMNS, accept_events, add_workflow, authorize, log_lines, log_rows,
                        notifications, ready_to_run, register, request_run, runs_on_many_slots,
                        seal, seen, task, wait_notifications, wait_run, wait_until, worker, workers)
@@ -254,6 +254,43 @@ def test_calls_to_the_central_server_keep_one_connection_alive(ready, central):
     calls = central.requests("/worker/local/authorize") + central.requests("/worker/local/event")
     assert len(calls) == 6
     assert len({c.client for c in calls}) == 1, [c.client for c in calls]
+
+
+LOOK = """import sqlite3
+    con = sqlite3.connect('data.db')
+    try:
+        log = con.execute('SELECT status FROM log WHERE session_id = ?', (kw['session_id'],))
+        log = [r[0] for r in log]
+        notes = [r[0] for r in con.execute(
+            'SELECT action_type FROM notification ORDER BY notification_id')]
+        locks = [r[0] for r in con.execute('SELECT lock_session FROM worker')]
+    finally:
+        con.close()
+    return {'log': log, 'notes': notes, 'locks': locks}"""
+
+
+def test_what_a_run_has_stored_when_its_step_runs_and_when_its_event_arrives(ready, central):
+    """The claim, the log row and the start notification are stored before the step starts; the
+    run event goes out before its delivery mark and the completion notification are stored."""
+    at_event = {}
+
+    def on_event(rec):
+        log_id = rec.json["log_id"]
+        at_event["saved"] = ready.query("SELECT saved FROM log WHERE log_id = ?", log_id)[0][0]
+        at_event["notes"] = [n["action_type"] for n in notifications(ready)]
+        return Reply(200, {"status": True})
+
+    central.reply("/worker/local/event", handler=on_event)
+    task(ready, "look", LOOK)
+    add_workflow(ready, "wf", "look")
+    start(ready, "wf")
+    row = wait_run(ready, "wf")
+    assert json.loads(row["output"]) == {"log": ["run"], "notes": ["workflow_start"],
+                                         "locks": [row["session_id"]]}
+    assert at_event == {"saved": 0, "notes": ["workflow_start"]}
+    assert row["saved"] == 1
+    assert [n["action_type"] for n in notifications(ready)] == ["workflow_start",
+                                                                "workflow_complete"]
 
 
 def test_statistics_over_runs(ready):

@@ -47,12 +47,25 @@ def waiting(agent) -> list[int]:
     return found
 
 
+def age(pid: int) -> float:
+    """Seconds since the process started; 0 when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            started = int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
+        with open("/proc/uptime") as f:
+            return float(f.read().split()[0]) - started
+    except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+        return 0.0
+
+
 def one_waiting(agent) -> int:
+    """The one spare beside the agent, once it has had the time to load: a step that takes a
+    spare still starting grows the pool by one (a loaded machine can take that long)."""
     found = []
 
     def there():
         found[:] = waiting(agent)
-        return len(found) == 1
+        return len(found) == 1 and age(found[0]) >= 0.5
 
     wait_until(there, 20, "one spare interpreter")
     return found[0]
