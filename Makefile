@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test package sanitize fuzz clean
+.PHONY: all deps build run test package sanitize fuzz windows clean
 
 all: build
 
@@ -48,5 +48,16 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	./scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# pemrox-agent.exe and pemrox-pack.exe for Windows (x86-64), cross-built with MinGW-w64 in
+# build-windows/; the libraries are built once from Debian's source packages into
+# build-windows/deps/ (scripts/build-windows-deps.sh) and reused by later builds.
+WINDOWS_DIR ?= build-windows
+WINDOWS_JOBS ?= 4
+windows: deps
+	JOBS=$(WINDOWS_JOBS) ./scripts/build-windows-deps.sh $(WINDOWS_DIR)
+	cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+	cmake --build $(WINDOWS_DIR) -j $(WINDOWS_JOBS) --target pemrox-agent pemrox-pack
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz $(WINDOWS_DIR)

@@ -229,7 +229,10 @@ std::string zip_error_text(zip_t* archive) { return zip_strerror(archive); }
 void write_zip(const fs::path& target, const std::vector<std::string>& folders,
                const std::vector<Member>& members) {
   int error = 0;
-  zip_t* archive = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  // libzip takes a file name as UTF-8 on every system.
+  const std::u8string name = target.u8string();
+  zip_t* archive =
+      zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, error);

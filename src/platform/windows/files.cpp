@@ -1,5 +1,10 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <system_error>
@@ -25,6 +30,17 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 // Handles are created without inheritance unless asked for; nothing to mark.
 void close_on_exec_all() {}
+
+// Opened through the C runtime's wide-character call, not inherited (_O_NOINHERIT).
+std::FILE* open_for_append(const fs::path& path) {
+  int fd = -1;
+  if (::_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                  _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0)
+    return nullptr;
+  std::FILE* f = ::_fdopen(fd, "ab");
+  if (!f) ::_close(fd);
+  return f;
+}
 
 void change_working_directory(const fs::path& folder) {
   if (!::SetCurrentDirectoryW(folder.c_str()))
