@@ -37,5 +37,8 @@ set(ENV{PKG_CONFIG_LIBDIR} ${PEMROX_WINDOWS_DEPS}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(PKG_CONFIG_ARGN --static)
 
-# One self-contained executable: the compiler's own runtime linked in, nothing to ship beside it.
+# One self-contained executable: the compiler's own runtime and zlib linked in, nothing to ship
+# beside it. Libraries are looked up as static archives only (cmake/windows/static.cmake, read
+# once the platform's defaults are set), so that no DLL import library (zlib's) is picked.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_PROJECT_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/windows/static.cmake)

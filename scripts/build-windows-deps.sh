@@ -25,7 +25,7 @@ host=x86_64-w64-mingw32
 cc=$host-gcc-posix
 cxx=$host-g++-posix
 # Raise this when a recipe below changes, so that caches built by the old one are rebuilt.
-recipe=1
+recipe=3
 
 for tool in $cc $cxx $host-ar $host-ranlib cmake ninja dpkg-source tclsh make python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
@@ -101,7 +101,7 @@ cross_cmake=(
   -DCMAKE_FIND_ROOT_PATH="$prefix;/usr/$host" -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER
   -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY
   -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY -DCMAKE_INSTALL_PREFIX="$prefix"
-  -DBUILD_SHARED_LIBS=OFF
+  -DBUILD_SHARED_LIBS=OFF -DZLIB_USE_STATIC_LIBS=ON
 )
 cmake_build() {  # cmake_build NAME SOURCE_DIR ARGS...: configures, builds and installs into prefix/
   local name=$1 dir=$2
@@ -114,8 +114,9 @@ cmake_build() {  # cmake_build NAME SOURCE_DIR ARGS...: configures, builds and i
 }
 
 # --- SQLite: the amalgamation, made by the source tree's own tools on this machine ----------------
+# One file that one compiler builds: it runs beside the others.
 sqlite=$(fetch sqlite3)
-if ! built sqlite3; then
+build_sqlite() {
   say "sqlite3: amalgamation"
   rm -rf "$work/sqlite3" && mkdir -p "$work/sqlite3"
   (cd "$work/sqlite3" && "$sqlite/configure" --disable-tcl >"$work/sqlite3.log" 2>&1 &&
@@ -126,8 +127,7 @@ if ! built sqlite3; then
     -DSQLITE_OMIT_LOAD_EXTENSION -c "$work/sqlite3/sqlite3.c" -o "$work/sqlite3/sqlite3.o"
   rm -f "$prefix/lib/libsqlite3.a"
   $host-ar rcs "$prefix/lib/libsqlite3.a" "$work/sqlite3/sqlite3.o"
-  cp "$work/sqlite3/sqlite3.h" "$sqlite/src/sqlite3ext.h" "$prefix/include/" 2>/dev/null ||
-    cp "$work/sqlite3/sqlite3.h" "$prefix/include/"
+  cp "$work/sqlite3/sqlite3.h" "$prefix/include/"
   cat >"$prefix/lib/pkgconfig/sqlite3.pc" <<EOF
 prefix=$prefix
 libdir=\${prefix}/lib
@@ -140,6 +140,11 @@ Libs: -L\${libdir} -lsqlite3
 Cflags: -I\${includedir}
 EOF
   mark sqlite3
+}
+sqlite_job=
+if ! built sqlite3; then
+  build_sqlite &
+  sqlite_job=$!
 fi
 
 # --- Botan 2: the modules of the content key (RSA-OAEP with SHA-1, PEM keys), the envelopes
@@ -148,10 +153,12 @@ botan=$(fetch botan)
 if ! built botan; then
   say "botan: configure"
   rm -rf "$work/botan" && mkdir -p "$work/botan"
-  modules=aes,aes_ni,eax,rsa,eme_oaep,eme_pkcs1,emsa_pssr,sha1,sha2_32,sha2_64,pubkey,pem,x509
+  # X.509 public keys come with pubkey; the certificate module is not needed. File by file, not
+  # the single-file form: 4 jobs build it in well under a minute, the single file takes minutes.
+  modules=aes,aes_ni,eax,rsa,eme_oaep,eme_pkcs1,sha1,sha2_32,sha2_64,pubkey,pem
   modules+=,auto_rng,system_rng,hmac_drbg,hmac
   (cd "$botan" && python3 configure.py --os=mingw --cpu=x86_64 --cc=gcc --cc-bin="$cxx" \
-    --ar-command="$host-ar" --minimized-build --enable-modules="$modules" --amalgamation \
+    --ar-command="$host-ar" --minimized-build --enable-modules="$modules" \
     --disable-shared-library --without-documentation --prefix="$prefix" \
     --with-build-dir="$work/botan" >"$work/botan.log" 2>&1) || { tail -40 "$work/botan.log" >&2; exit 1; }
   say "botan: compile"
@@ -211,5 +218,8 @@ if [ "$(cat "$prefix/.built-boost_url" 2>/dev/null)" != "$boost_stamp" ]; then
   $host-ar rcs "$prefix/lib/libboost_url.a" "$work/boost_url/url.o"
   echo "$boost_stamp" >"$prefix/.built-boost_url"
   say "boost_url built"
+fi
+if [ -n "$sqlite_job" ]; then
+  wait "$sqlite_job" || { echo "building sqlite3 failed: $work/sqlite3.log" >&2; exit 1; }
 fi
 say "all dependencies in $prefix"
