@@ -30,13 +30,13 @@ namespace fs = std::filesystem;
 namespace windows {
 
 HANDLE open_child(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG options,
-                  ULONG disposition) {
+                  ULONG disposition, PSECURITY_DESCRIPTOR security) {
   UNICODE_STRING text;
   text.Buffer = const_cast<wchar_t*>(name.c_str());
   text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   text.MaximumLength = text.Length;
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, security);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
   const NTSTATUS status = ::NtCreateFile(
