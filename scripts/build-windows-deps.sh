@@ -47,7 +47,7 @@ apt_opts=(
   -o "Dir::Etc::Preferences=$apt_dir/preferences/none"
   -o "Dir::Etc::PreferencesParts=$apt_dir/preferences"
   -o "Dir::State=$apt_dir/state" -o "Dir::Cache=$apt_dir/cache"
-  -o "Dir::State::status=/var/lib/dpkg/status" -o "Debug::NoLocking=true"
+  -o "Dir::State::status=/var/lib/dpkg/status"
 )
 # apt hands downloads to its unprivileged user, who cannot write into a root-owned build folder.
 [ "$(id -u)" -ne 0 ] || apt_opts+=(-o "APT::Sandbox::User=root")
