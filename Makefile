@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test package sanitize fuzz windows clean
+.PHONY: all deps build run test package sanitize fuzz windows test-windows clean
 
 all: build
 
@@ -58,6 +58,16 @@ windows: deps
 	cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 	cmake --build $(WINDOWS_DIR) -j $(WINDOWS_JOBS) --target pemrox-agent pemrox-pack
+
+# The Windows agent under Wine, driven from Linux (tests/windows/), in data folders made by the
+# Linux pemrox-pack; Wine keeps its prefix in $(WINDOWS_DIR)/wine-prefix/.
+test-windows: windows
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target pemrox-pack
+	PEMROX_WINDOWS_AGENT_EXE=$(CURDIR)/$(WINDOWS_DIR)/pemrox-agent.exe \
+	PEMROX_PACK_BIN=$(CURDIR)/$(BUILD_DIR)/pemrox-pack \
+	PEMROX_WINEPREFIX=$(CURDIR)/$(WINDOWS_DIR)/wine-prefix \
+		/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz $(WINDOWS_DIR)
