@@ -65,6 +65,7 @@ test-windows: windows
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target pemrox-pack
 	PEMROX_WINDOWS_AGENT_EXE=$(CURDIR)/$(WINDOWS_DIR)/pemrox-agent.exe \
+	PEMROX_WINDOWS_PACK_EXE=$(CURDIR)/$(WINDOWS_DIR)/pemrox-pack.exe \
 	PEMROX_PACK_BIN=$(CURDIR)/$(BUILD_DIR)/pemrox-pack \
 	PEMROX_WINEPREFIX=$(CURDIR)/$(WINDOWS_DIR)/wine-prefix \
 		/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows

@@ -36,11 +36,13 @@
 #include "core/text.hpp"
 #include "crypto/content_key.hpp"
 #include "crypto/envelope.hpp"
+#include "platform/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace crypto = pemrox::crypto;
+namespace platform = pemrox::platform;
 
 constexpr const char* kUsage =
     "usage:\n"
@@ -168,6 +170,7 @@ int cmd_open(int argc, char** argv) {
   expect_positional(args, 2, "open");
   const auto key = load_content_key(args.positional[0]);
   const std::string plaintext = crypto::open_envelope_file(key, args.positional[1]);
+  platform::binary_standard_output();  // the plaintext byte for byte
   std::cout.write(plaintext.data(), static_cast<std::streamsize>(plaintext.size()));
   std::cout.flush();
   if (!std::cout) {

@@ -18,6 +18,10 @@ void close_on_exec_all();
 // nullptr with errno set when it cannot be opened.
 std::FILE* open_for_append(const std::filesystem::path& path);
 
+// Standard output passes its bytes as they are, from here on (Windows would write each "\n" as
+// "\r\n"); nothing to do elsewhere.
+void binary_standard_output();
+
 // Makes `folder` the working directory of the process; std::filesystem::filesystem_error with the
 // system's reason when it cannot be entered (missing, not a folder, no permission).
 void change_working_directory(const std::filesystem::path& folder);

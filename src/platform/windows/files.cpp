@@ -44,6 +44,11 @@ std::FILE* open_for_append(const fs::path& path) {
   return f;
 }
 
+void binary_standard_output() {
+  std::fflush(stdout);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+}
+
 void change_working_directory(const fs::path& folder) {
   if (!::SetCurrentDirectoryW(folder.c_str()))
     throw fs::filesystem_error("cannot change into", folder, last_error());
