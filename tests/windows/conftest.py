@@ -21,10 +21,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "api"))
 import agent as agent_mod  # noqa: E402
 
 # The recording xdg-open of the black-box suites, taken from their conftest as it is.
-_api_spec = importlib.util.spec_from_file_location(
+_api_found = importlib.util.spec_from_file_location(
     "api_conftest", Path(__file__).resolve().parent.parent / "api" / "conftest.py")
-_api_conftest = importlib.util.module_from_spec(_api_spec)
-_api_spec.loader.exec_module(_api_conftest)
+_api_conftest = importlib.util.module_from_spec(_api_found)
+_api_found.loader.exec_module(_api_conftest)
 fake_browser = _api_conftest.fake_browser
 
 
