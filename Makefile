@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run stop test package sanitize fuzz clean
+.PHONY: all deps build run stop test package sanitize fuzz windows test-windows clean
 
 all: build
 
@@ -57,5 +57,27 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	./scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# pemrox-agent.exe and pemrox-pack.exe for Windows (x86-64), cross-built with MinGW-w64 in
+# build-windows/; the libraries are built once from Debian's source packages into
+# build-windows/deps/ (scripts/build-windows-deps.sh) and reused by later builds.
+WINDOWS_DIR ?= build-windows
+WINDOWS_JOBS ?= 4
+windows: deps
+	JOBS=$(WINDOWS_JOBS) ./scripts/build-windows-deps.sh $(WINDOWS_DIR)
+	cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+	cmake --build $(WINDOWS_DIR) -j $(WINDOWS_JOBS) --target pemrox-agent pemrox-pack
+
+# The Windows agent under Wine, driven from Linux (tests/windows/), in data folders made by the
+# Linux pemrox-pack; Wine keeps its prefix in $(WINDOWS_DIR)/wine-prefix/.
+test-windows: windows
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target pemrox-pack
+	PEMROX_WINDOWS_AGENT_EXE=$(CURDIR)/$(WINDOWS_DIR)/pemrox-agent.exe \
+	PEMROX_WINDOWS_PACK_EXE=$(CURDIR)/$(WINDOWS_DIR)/pemrox-pack.exe \
+	PEMROX_PACK_BIN=$(CURDIR)/$(BUILD_DIR)/pemrox-pack \
+	PEMROX_WINEPREFIX=$(CURDIR)/$(WINDOWS_DIR)/wine-prefix \
+		/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz $(WINDOWS_DIR)

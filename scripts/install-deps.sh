@@ -24,6 +24,11 @@ packages=(
   dpkg-dev lintian systemd
   # make fuzz: the libFuzzer targets, built with clang and its fuzzer runtime
   clang libclang-rt-14-dev
+  # make windows: the MinGW-w64 cross compilers (POSIX threads), zlib for them, Wine to run what
+  # they build, and what scripts/build-windows-deps.sh needs to fetch and build Debian's sources
+  # (tclsh makes SQLite's single-file source)
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
+  debian-archive-keyring tcl
 )
 
 missing=()

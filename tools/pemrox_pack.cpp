@@ -36,11 +36,13 @@
 #include "core/text.hpp"
 #include "crypto/content_key.hpp"
 #include "crypto/envelope.hpp"
+#include "platform/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace crypto = pemrox::crypto;
+namespace platform = pemrox::platform;
 
 constexpr const char* kUsage =
     "usage:\n"
@@ -173,6 +175,7 @@ int cmd_open(int argc, char** argv) {
   expect_positional(args, 2, "open");
   const auto key = load_content_key(args.positional[0]);
   const std::string plaintext = crypto::open_envelope_file(key, args.positional[1]);
+  platform::binary_standard_output();  // the plaintext byte for byte
   std::cout.write(plaintext.data(), static_cast<std::streamsize>(plaintext.size()));
   std::cout.flush();
   if (!std::cout) {
@@ -234,7 +237,10 @@ std::string zip_error_text(zip_t* archive) { return zip_strerror(archive); }
 void write_zip(const fs::path& target, const std::vector<std::string>& folders,
                const std::vector<Member>& members) {
   int error = 0;
-  zip_t* archive = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  // libzip takes a file name as UTF-8 on every system.
+  const std::u8string name = target.u8string();
+  zip_t* archive =
+      zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, error);

@@ -235,8 +235,11 @@ void serve(const http::Router& router, asio::signal_set& signals, Services& serv
   engine::on_schedule_deleted(schedule::remove_schedule_from_scheduler);
 
   auto& loop = http::event_loop();
-  asio::signal_set children(loop, SIGCHLD);
-  watch_children(children);
+  asio::signal_set children(loop);
+  if (const int ended = platform::child_ended_signal()) {
+    children.add(ended);
+    watch_children(children);
+  }
   bool stopped_by_signal = false;
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;

@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 
 namespace pemrox::log {
 namespace {
@@ -38,7 +39,7 @@ void rotate() {
   for (int n = log_bounds.files - 1; n >= 1; --n)
     std::filesystem::rename(rotated_name(log_path, n), rotated_name(log_path, n + 1), ec);
   std::filesystem::rename(log_path, rotated_name(log_path, 1), ec);
-  log_file = std::fopen(log_path.c_str(), "abe");
+  log_file = platform::open_for_append(log_path);
   if (!log_file) return;
   std::fseek(log_file, 0, SEEK_END);
   const long at = std::ftell(log_file);
@@ -70,7 +71,7 @@ std::filesystem::path rotated_name(const std::filesystem::path& path, int n) {
 }
 
 void open_file(const std::filesystem::path& path, Bounds bounds) {
-  std::FILE* f = std::fopen(path.c_str(), "abe");  // "e": close-on-exec
+  std::FILE* f = platform::open_for_append(path);
   if (!f) throw std::runtime_error("cannot open log file " + path.string());
   std::fseek(f, 0, SEEK_END);
   const long at = std::ftell(f);

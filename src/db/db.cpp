@@ -123,7 +123,9 @@ bool foreign_file(sqlite3* db) {
 
 sqlite3* open_connection(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db,
+  // SQLite takes a file name as UTF-8 on every system.
+  const std::u8string name = path.u8string();
+  if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : "out of memory";

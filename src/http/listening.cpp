@@ -1,10 +1,9 @@
 #include "http/listening.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 
+#include "platform/connection_wait.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 
@@ -35,8 +34,7 @@ asio::awaitable<tcp::socket> accept_connection(tcp::acceptor& acceptor,
     // connection per turn of the loop behind everything the open ones queued meanwhile.
     int fd = platform::accept_connection(acceptor.native_handle());
     if (fd == -EAGAIN || fd == -EWOULDBLOCK) {
-      co_await acceptor.async_wait(tcp::acceptor::wait_read,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+      co_await platform::wait_for_connection(acceptor, ec);
       if (ec) co_return socket;
       continue;
     }

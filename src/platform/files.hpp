@@ -1,6 +1,7 @@
 #pragma once
 // File operations whose safe form differs between systems.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +13,14 @@ namespace pemrox::platform {
 // Marks every descriptor the process holds close-on-exec: for those that libraries open without
 // asking (the crypto library's random device), called once they are open.
 void close_on_exec_all();
+
+// Opens `path` for appending (created when missing) as a C stream that no child inherits;
+// nullptr with errno set when it cannot be opened.
+std::FILE* open_for_append(const std::filesystem::path& path);
+
+// Standard output passes its bytes as they are, from here on (Windows would write each "\n" as
+// "\r\n"); nothing to do elsewhere.
+void binary_standard_output();
 
 // Makes `folder` the working directory of the process; std::filesystem::filesystem_error with the
 // system's reason when it cannot be entered (missing, not a folder, no permission).

@@ -163,6 +163,11 @@ std::string find_executable(const std::string& name);
 // could not be started.
 bool spawn_detached(const std::vector<std::string>& argv);
 
+// The signal that tells the agent a child has ended (SIGCHLD), or 0 where the system sends none
+// (Windows, whose children are waited for through their handles): then reap_children() need
+// not be called on a signal.
+int child_ended_signal();
+
 // Process-wide set-up, called once at start-up before any thread exists: the agent becomes the
 // reaper of what its children orphan (Linux), and the guard that ends registered groups when the
 // agent goes away is started.

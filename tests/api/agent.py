@@ -445,12 +445,16 @@ class Agent:
                 env[k] = v
         return env
 
+    def command(self) -> list[str]:
+        """The program and its arguments."""
+        return [binary("agent"), *self.args]
+
     def launch(self) -> "Agent":
         """Starts the process and returns at once (see start() to wait until it serves)."""
         assert not self.running, "the agent is already running"
         with open(self.output_dir / "stdout.txt", "ab") as out, \
                 open(self.output_dir / "stderr.txt", "ab") as err:
-            self.proc = subprocess.Popen([binary("agent"), *self.args], cwd=self.folder,
+            self.proc = subprocess.Popen(self.command(), cwd=self.folder,
                                          env=self.environment(), stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, start_new_session=True)
         self.started_at = time.monotonic()

@@ -64,6 +64,12 @@ void close_on_exec_all() {
   for (int fd = 3; fd < (top > 0 && top < 65536 ? top : 65536); ++fd) mark(fd);
 }
 
+std::FILE* open_for_append(const fs::path& path) {
+  return std::fopen(path.c_str(), "abe");  // "e": close-on-exec
+}
+
+void binary_standard_output() {}
+
 void change_working_directory(const fs::path& folder) {
   if (::chdir(folder.c_str()) != 0) {
     const int err = errno;

@@ -538,6 +538,8 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   }
 }
 
+int child_ended_signal() { return SIGCHLD; }
+
 void start_process_guard() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

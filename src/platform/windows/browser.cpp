@@ -5,8 +5,9 @@
 #include "platform/process.hpp"
 
 #define WIN32_LEAN_AND_MEAN
-#include <shellapi.h>
 #include <windows.h>
+// needs the types of windows.h first
+#include <shellapi.h>
 
 namespace pemrox::platform {
 

@@ -1,8 +1,15 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -25,6 +32,22 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 // Handles are created without inheritance unless asked for; nothing to mark.
 void close_on_exec_all() {}
+
+// Opened through the C runtime's wide-character call, not inherited (_O_NOINHERIT).
+std::FILE* open_for_append(const fs::path& path) {
+  int fd = -1;
+  if (::_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                  _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0)
+    return nullptr;
+  std::FILE* f = ::_fdopen(fd, "ab");
+  if (!f) ::_close(fd);
+  return f;
+}
+
+void binary_standard_output() {
+  std::fflush(stdout);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+}
 
 void change_working_directory(const fs::path& folder) {
   if (!::SetCurrentDirectoryW(folder.c_str()))
@@ -49,16 +72,59 @@ Place place_of(const fs::path& target) {
 ReplacementFile::ReplacementFile(const fs::path& target, FileAccess access, std::string_view tag)
     : ReplacementFile(place_of(target), access, tag) {}
 
-// Owner-only access comes from the data folder's ACL on Windows; `access` changes nothing here.
-// The temporary is made, renamed and removed through the folder's handle.
+namespace {
+
+// Who may open a file made owner-only: the user the agent runs as, alone (a protected list that
+// takes nothing from the folder).
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) fail();
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    const BOOL got = ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    ::CloseHandle(token);
+    if (!got) fail();
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+      fail();
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  PSECURITY_DESCRIPTOR get() { return &descriptor_; }
+
+ private:
+  [[noreturn]] static void fail() {
+    throw std::system_error(last_error(), "cannot describe an owner-only file");
+  }
+  std::vector<unsigned char> acl_;  // holds its own copy of the user's SID
+  SECURITY_DESCRIPTOR descriptor_{};
+};
+
+}  // namespace
+
+// Owner-only files get a list of their own that grants the agent's user alone; the others take
+// what the folder passes on (as the replaced file did, when it was made here). The temporary is
+// made, renamed and removed through the folder's handle.
 ReplacementFile::ReplacementFile(Place target, FileAccess access, std::string_view tag)
     : target_(std::move(target)), access_(access) {
+  std::optional<OwnerOnly> owner_only;
+  if (access == FileAccess::kOwnerOnly) owner_only.emplace();
   HANDLE folder = as_handle(target_.folder.native());
   for (int attempt = 0; attempt < 16 && !target_.name.empty(); ++attempt) {
     temp_name_ = "." + target_.name + "." + std::string(tag) + "." + random_hex(12);
     temp_ = target_.shown.parent_path() / fs::path(temp_name_);
     HANDLE h = windows::open_child(folder, fs::path(temp_name_).wstring(), GENERIC_WRITE | DELETE,
-                                   FILE_NON_DIRECTORY_FILE, FILE_CREATE);
+                                   FILE_NON_DIRECTORY_FILE, FILE_CREATE,
+                                   owner_only ? owner_only->get() : nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       handle_ = reinterpret_cast<std::intptr_t>(h);
       return;

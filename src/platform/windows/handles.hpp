@@ -10,9 +10,10 @@ namespace pemrox::platform::windows {
 
 // Opens `name` inside `folder` relative to the folder's handle (the name is never looked up
 // from the top again); a reparse point (link, junction) is opened itself. `disposition` is
-// FILE_OPEN, FILE_CREATE, ...; INVALID_HANDLE_VALUE with the error in GetLastError().
+// FILE_OPEN, FILE_CREATE, ...; a new entry gets `security` when given, else what the folder
+// passes on. INVALID_HANDLE_VALUE with the error in GetLastError().
 HANDLE open_child(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG options,
-                  ULONG disposition);
+                  ULONG disposition, PSECURITY_DESCRIPTOR security = nullptr);
 
 // Renames the entry open as `entry` to `name` in `folder`; replaces an entry there only when
 // `replace` is set. FALSE with GetLastError() on failure.

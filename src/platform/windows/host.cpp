@@ -5,9 +5,9 @@
 #include <system_error>
 
 #define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 namespace pemrox::platform {
 

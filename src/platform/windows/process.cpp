@@ -54,6 +54,8 @@ Completed run_with_limit(const std::vector<std::string>&, SteadyClock::duration,
   unsupported();
 }
 
+int child_ended_signal() { return 0; }
+
 void start_process_guard() {}
 void reap_children() {}
 void end_owned_children(SteadyClock::duration) {}

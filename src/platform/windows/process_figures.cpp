@@ -3,8 +3,9 @@
 #include <stdexcept>
 
 #define WIN32_LEAN_AND_MEAN
-#include <psapi.h>
 #include <windows.h>
+// needs the types of windows.h first
+#include <psapi.h>
 
 namespace pemrox::platform {
 

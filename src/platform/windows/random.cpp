@@ -1,8 +1,9 @@
 #include "platform/random.hpp"
 
 #define WIN32_LEAN_AND_MEAN
-#include <bcrypt.h>
 #include <windows.h>
+// needs the types of windows.h first
+#include <bcrypt.h>
 
 #include <stdexcept>
 

@@ -4,6 +4,10 @@
 // here, from where it sits, and refused when it leads out of the root.
 #include "platform/rooted_dir.hpp"
 
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// need the types of windows.h first
+#include <winioctl.h>
 #include <winternl.h>
 
 #include <algorithm>
@@ -15,19 +19,24 @@
 
 #include "platform/windows/handles.hpp"
 
+// Not named by every SDK's headers: the code for an operation that a folder does not support.
+#ifndef ERROR_DIRECTORY_NOT_SUPPORTED
+#define ERROR_DIRECTORY_NOT_SUPPORTED 336L
+#endif
+
 namespace pemrox::platform {
 namespace fs = std::filesystem;
 
 namespace windows {
 
 HANDLE open_child(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG options,
-                  ULONG disposition) {
+                  ULONG disposition, PSECURITY_DESCRIPTOR security) {
   UNICODE_STRING text;
   text.Buffer = const_cast<wchar_t*>(name.c_str());
   text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   text.MaximumLength = text.Length;
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, security);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
   const NTSTATUS status = ::NtCreateFile(
@@ -49,7 +58,17 @@ BOOL rename_into(HANDLE entry, HANDLE folder, const std::wstring& name, bool rep
   info->RootDirectory = folder;
   info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, name.c_str(), info->FileNameLength);
-  return ::SetFileInformationByHandle(entry, FileRenameInfo, info, static_cast<DWORD>(bytes));
+  // The system call itself (FILE_RENAME_INFO has the layout of its FILE_RENAME_INFORMATION):
+  // only it takes the name relative to RootDirectory everywhere; the Win32 wrapper may read the
+  // name as a path from the working directory.
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      ::NtSetInformationFile(entry, &io, info, static_cast<ULONG>(bytes), FileRenameInformation);
+  if (status < 0) {
+    ::SetLastError(::RtlNtStatusToDosError(status));
+    return FALSE;
+  }
+  return TRUE;
 }
 
 BOOL delete_on_close(HANDLE entry) {

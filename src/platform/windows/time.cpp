@@ -21,15 +21,10 @@ std::tm local_time(std::time_t t) {
 
 std::time_t from_local_time(std::tm tm) {
   tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
-
-// The C runtime reads POSIX-style zone texts only; "Asia/Seoul" is spelt as its fixed offset.
-std::time_t from_local_time(std::tm tm) {
-  tm.tm_isdst = -1;
   return ::mktime(&tm);
 }
 
+// The C runtime reads POSIX-style zone texts only; "Asia/Seoul" is spelt as its fixed offset.
 void set_time_zone(const char* zone) {
   const bool seoul = std::string_view(zone) == "Asia/Seoul";
   ::_putenv_s("TZ", seoul ? "KST-9" : zone);

@@ -1,9 +1,11 @@
 #include "platform/tray.hpp"
 
 #define WIN32_LEAN_AND_MEAN
-#include <shellapi.h>
 #include <windows.h>
+// needs the types of windows.h first
+#include <shellapi.h>
 
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -94,7 +96,8 @@ bool run_tray(const TrayIcon& icon) {
   running.data.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
   running.data.uCallbackMessage = kIconMessage;
   running.data.hIcon = image;
-  wcsncpy_s(running.data.szTip, wide(icon.name).c_str(), _TRUNCATE);
+  const std::wstring tip = wide(icon.name);
+  ::wcsncpy_s(running.data.szTip, std::size(running.data.szTip), tip.c_str(), _TRUNCATE);
   bool shown = false;
   {
     std::lock_guard lock(window_mutex);
