@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace pemrox::db {
@@ -21,9 +22,18 @@ constexpr std::size_t kIdleConnections = 4;
 
 // WAL with synchronous=NORMAL: a commit is in the WAL file (the operating system's cache) when it
 // returns, so it survives a crash of the agent; the WAL is synced at each checkpoint, so a power
-// cut can lose the commits since the last one but never corrupts the file.
-constexpr const char* kConnectionSettings =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=8388608;";
+// cut can lose the commits since the last one but never corrupts the file. The page cache of each
+// connection is bounded at kPageCacheBytes (SQLite's own default is 2 MiB): the log grows with
+// every run and each connection would otherwise keep the newest pages it touched until its cache
+// is full, several MiB over all connections; pages beyond the bound come from the operating
+// system's file cache.
+const std::string& connection_settings() {
+  static const std::string settings =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=8388608; "
+      "PRAGMA cache_size=-" +
+      std::to_string(kPageCacheBytes / 1024) + ";";
+  return settings;
+}
 
 struct Pool {
   std::mutex mutex;
@@ -64,7 +74,7 @@ sqlite3* open_connection(const std::filesystem::path& path) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   try {
-    exec_on(db, kConnectionSettings);
+    exec_on(db, connection_settings());
   } catch (...) {
     sqlite3_close(db);
     throw;

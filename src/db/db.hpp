@@ -1,5 +1,6 @@
 #pragma once
 // SQLite connections kept open for the agent's life in a small pool, bound parameters always.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,9 @@ namespace pemrox::db {
 struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The most page cache each open connection keeps.
+inline constexpr std::size_t kPageCacheBytes = 512 * 1024;
 
 // The database file, relative to the working directory.
 std::filesystem::path database_path();
