@@ -5,9 +5,9 @@ The agent runs with --dev beside the stand-in central server of the test harness
 `--slots` local worker slots. Measured:
 
 - runs: one-step runs of a step that returns at once, one after another (each request sent when
-  the previous run's event has reached the stand-in); VmRSS after 100, 1,000, 5,000 and 10,000
-  runs (or the checkpoints up to `--runs`), after 11 s at rest at each (the agent gives its free
-  memory back every 10 s);
+  the previous run's event has reached the stand-in); VmRSS and the agent's thread count after
+  100, 1,000, 5,000 and 10,000 runs and every 10,000 after that (or the checkpoints up to
+  `--runs`), after 11 s at rest at each (the agent gives its free memory back every 10 s);
 - log-stream clients: `--clients` connections to /ws/log (a tenth of them never read) while
   `--line-mib` MiB lines are appended to app.log; VmRSS before, the highest VmRSS seen while they
   are connected, and VmRSS a few seconds after every client has left.
@@ -34,10 +34,13 @@ import agent as helper  # noqa: E402
 import workflows  # noqa: E402
 
 EVENT = "/worker/local/event"
-CHECKPOINTS = (100, 1000, 5000, 10000)
 
 
-def status_kib(pid: int, field: str) -> int:
+def checkpoint(n: int) -> bool:
+    return n in (100, 1000, 5000) or n % 10000 == 0
+
+
+def status_figure(pid: int, field: str) -> int:
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith(field + ":"):
@@ -46,7 +49,7 @@ def status_kib(pid: int, field: str) -> int:
 
 
 def rss_mib(pid: int) -> float:
-    return status_kib(pid, "VmRSS") / 1024
+    return status_figure(pid, "VmRSS") / 1024
 
 
 received = [0]  # bytes the reading clients got
@@ -141,8 +144,9 @@ def main() -> None:
             print(f"idle             VmRSS {rss_mib(a.pid):7.1f} MiB", flush=True)
             figures = runs_counted(a, central, args.runs)
             first = figures[0][1]
-            print(f"growth from 100 to {figures[-1][0]} runs: {figures[-1][1] - first:+.1f} MiB "
-                  f"(aim: at most +2 MiB)")
+            for n, level in figures[1:]:
+                print(f"growth from 100 to {n} runs: {level - first:+.1f} MiB"
+                      + (" (aim: at most +2 MiB)" if n == 10000 else ""))
             before, peak, after = stream_round(a, args.clients, args.lines, args.line_mib)
             print(f"{args.clients} /ws/log clients, {args.lines} lines of {args.line_mib} MiB: "
                   f"before {before:.1f} MiB, peak {peak:.1f} MiB, after {after:.1f} MiB "
@@ -164,10 +168,11 @@ def runs_counted(a, central, total: int) -> list[tuple[int, float]]:
         if (n - seen) >= 500:
             central.clear()
             seen = n
-        if n in CHECKPOINTS or n == total:
+        if checkpoint(n) or n == total:
             time.sleep(11)  # at rest: the agent gives free memory back every 10 s
             figures.append((n, rss_mib(a.pid)))
-            print(f"after {n:6} runs  VmRSS {figures[-1][1]:7.1f} MiB", flush=True)
+            print(f"after {n:6} runs  VmRSS {figures[-1][1]:7.1f} MiB, "
+                  f"{status_figure(a.pid, 'Threads')} threads", flush=True)
     return figures
 
 

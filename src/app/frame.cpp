@@ -169,7 +169,7 @@ void shut_down() {
 // burst of runs or of large log lines is the level of what is in use. Ends with the loop.
 asio::awaitable<void> give_back_memory() {
   constexpr auto kPeriod = std::chrono::seconds(10);
-  constexpr std::size_t kFreeBytes = 1u << 20;
+  constexpr std::size_t kFreeBytes = 256u << 10;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     pause.expires_after(kPeriod);
@@ -221,7 +221,7 @@ void announce_address(const http::Server& server) {
 // registered at the process's start, so a stop asked for during start-up waits for its turn.
 void serve(const http::Router& router, asio::signal_set& signals, Services& services) {
   const config::Settings& s = config::settings();
-  http::worker_pool();  // its threads start while the tables are made
+  http::worker_pool();  // made before the tables (its threads start with the first jobs)
   http::ServerOptions options;
   options.port = s.port;
   options.allowed_origins = config::allowed_origins(s);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace pemrox::db {
@@ -22,9 +23,18 @@ constexpr std::size_t kIdleConnections = 4;
 
 // WAL with synchronous=NORMAL: a commit is in the WAL file (the operating system's cache) when it
 // returns, so it survives a crash of the agent; the WAL is synced at each checkpoint, so a power
-// cut can lose the commits since the last one but never corrupts the file.
-constexpr const char* kConnectionSettings =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=8388608;";
+// cut can lose the commits since the last one but never corrupts the file. The page cache of each
+// connection is bounded at kPageCacheBytes (SQLite's own default is 2 MiB): the log grows with
+// every run and each connection would otherwise keep the newest pages it touched until its cache
+// is full, several MiB over all connections; pages beyond the bound come from the operating
+// system's file cache.
+const std::string& connection_settings() {
+  static const std::string settings =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=8388608; "
+      "PRAGMA cache_size=-" +
+      std::to_string(kPageCacheBytes / 1024) + ";";
+  return settings;
+}
 
 // Statements a connection keeps prepared, the least recently used given up first. A run uses
 // about twenty distinct texts; the bound keeps a connection's memory flat whatever runs on it.
@@ -140,7 +150,7 @@ sqlite3* open_connection(const std::filesystem::path& path) {
   try {
     // The first statements read the file's header: a file that is not a database fails here,
     // and is left as it is.
-    exec_on(db, kConnectionSettings);
+    exec_on(db, connection_settings());
   } catch (const Error& e) {
     sqlite3_close(db);
     throw Error("cannot open database " + path.string() + ": " + e.what(), e.damaged_file());

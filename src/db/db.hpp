@@ -1,5 +1,6 @@
 #pragma once
 // SQLite connections kept open for the agent's life in a small pool, bound parameters always.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,9 @@ class Error : public std::runtime_error {
  private:
   bool damaged_file_;
 };
+
+// The most page cache each open connection keeps.
+inline constexpr std::size_t kPageCacheBytes = 512 * 1024;
 
 // The database file, relative to the working directory.
 std::filesystem::path database_path();

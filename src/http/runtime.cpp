@@ -20,8 +20,10 @@ asio::io_context& event_loop() {
   return loop;
 }
 
-asio::thread_pool& worker_pool() {
-  static asio::thread_pool pool{kWorkerThreads};
+WorkerPool& worker_pool() {
+  static WorkerPool pool{{.max_threads = kWorkerThreads,
+                          .kept_threads = kWorkerThreadsKept,
+                          .idle_end = kWorkerIdleEnd}};
   return pool;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <type_traits>
 
+#include "http/worker_pool.hpp"
+
 namespace pemrox::http {
 
 namespace asio = boost::asio;
@@ -22,6 +24,9 @@ namespace asio = boost::asio;
 // The pool's threads, and how many more jobs may wait for one before run_blocking refuses.
 inline constexpr std::size_t kWorkerThreads = 40;
 inline constexpr std::size_t kWorkerQueue = 256;
+// Threads of the pool beyond the first kWorkerThreadsKept end after this long without work.
+inline constexpr std::size_t kWorkerThreadsKept = 2;
+inline constexpr std::chrono::seconds kWorkerIdleEnd{30};
 
 // The detail of the 503 answer when the pool's queue is full.
 extern const char* const kBusyDetail;
@@ -30,14 +35,17 @@ extern const char* const kBusyDetail;
 // steps.
 asio::io_context& event_loop();
 
-// The worker pool: blocking handlers and the blocking parts of runs.
-asio::thread_pool& worker_pool();
+// The worker pool: blocking handlers and the blocking parts of runs. Its threads start as the
+// load needs them, a job goes to the thread idle for the shortest time, and threads idle for
+// kWorkerIdleEnd end: a trickle of runs keeps one or two threads (and their allocator caches)
+// warm, not all of them.
+WorkerPool& worker_pool();
 
 // Runs a blocking function on `pool` and resumes the awaiting coroutine with its result (or its
 // exception) on the coroutine's own executor. For pools of a subsystem's own (the metrics
 // sampler); the worker pool goes through run_blocking and its queue bound.
-template <class F>
-auto run_blocking_on(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F>> {
+template <class Pool, class F>
+auto run_blocking_on(Pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   co_return co_await asio::co_spawn(
       pool,

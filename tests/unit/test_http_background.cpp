@@ -84,7 +84,14 @@ TEST(BackgroundJobs, RunInOrderAfterTheAnswerWithCapturedValuesIntact) {
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(result.get(), (std::vector<std::string>{"answered", "blocking:200:3", "appended:200"}));
 
-  boost::asio::post(loop, [&] { server.stop(); });
+  // The stop runs before the loop ends: left queued, it would run in the next test that runs the
+  // loop, on this test's server long gone.
+  std::promise<void> stopped;
+  boost::asio::post(loop, [&] {
+    server.stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
   loop.stop();
   runner.join();
 }
