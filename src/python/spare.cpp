@@ -60,6 +60,8 @@ std::size_t parallel_starts() {
 struct Keeper {
   std::mutex mutex;
   std::list<Spare> ready;  // in the order they were started
+  // Spares the thread is starting outside the lock, not in `ready` yet: on the way all the same.
+  std::size_t spawning = 0;
   SparePolicy policy;
   std::string python;  // the interpreter new spares start
   bool held = false;   // a start failed or a spare died young: none until the next take
@@ -115,6 +117,7 @@ struct Keeper {
           }));
       if (!held && ready.size() < count && starting < parallel_starts()) {
         const std::string wanted = python;
+        ++spawning;
         lock.unlock();
         std::list<Spare> made;
         bool failed = false;
@@ -124,6 +127,7 @@ struct Keeper {
           failed = true;
         }
         lock.lock();
+        --spawning;
         if (failed) held = true;
         if (!stopped && python == wanted) ready.splice(ready.end(), made);
         if (!made.empty()) {
@@ -191,7 +195,7 @@ Child take_child() {
   std::list<Spare> taken, unfit;
   {
     std::lock_guard lock(k.mutex);
-    std::size_t waiting = 0, starting = 0;
+    std::size_t waiting = 0, starting = k.spawning;
     if (!k.ready.empty()) {
       const Surroundings here = Surroundings::now();
       auto chosen = k.ready.end();
