@@ -74,13 +74,23 @@ void clean_storage() {
     if (e.code() == std::errc::no_such_file_or_directory) return;  // nothing to clean
     throw;
   }
-  // One of its folders; nothing when it is missing, no folder or leads out of the storage folder.
+  // A folder's open that met no real folder (a link took its place, or it is gone).
+  const auto no_folder_there = [](const fs::filesystem_error& e) {
+    return e.code() == std::errc::too_many_symbolic_link_levels ||
+           e.code() == std::errc::not_a_directory ||
+           e.code() == std::errc::no_such_file_or_directory;
+  };
+  // One of its folders; nothing when it is missing, no folder or leads out of the storage folder,
+  // also when it changed between the look and the open.
   const auto folder = [&](const char* name) -> std::optional<platform::Folder> {
     try {
       if (storage->status(name).kind != platform::EntryKind::folder) return std::nullopt;
       return storage->open_folder(name);
     } catch (const platform::LeavesRoot&) {
       return std::nullopt;
+    } catch (const fs::filesystem_error& e) {
+      if (no_folder_there(e)) return std::nullopt;
+      throw;
     }
   };
   if (const auto cache = folder("cache")) {
@@ -94,11 +104,7 @@ void clean_storage() {
       try {
         app.emplace(token->open_folder(app_name));
       } catch (const fs::filesystem_error& e) {
-        // No real folder any more (a link took its place, or it is gone): nothing to clean.
-        if (e.code() == std::errc::too_many_symbolic_link_levels ||
-            e.code() == std::errc::not_a_directory ||
-            e.code() == std::errc::no_such_file_or_directory)
-          continue;
+        if (no_folder_there(e)) continue;  // nothing to clean
         throw;
       }
       for (const std::string& name : names_in(*app, Entries::all_but_folders)) app->remove(name);
