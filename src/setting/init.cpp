@@ -55,9 +55,29 @@ http::Response get_init_logout(http::Request&) {
 }  // namespace
 
 void add_routes(http::Routes r) {
-  r.post("/init/worker", post_init_worker)
-      .get("/init/login", get_init_login)
-      .get("/init/logout", get_init_logout);
+  namespace doc = http::doc;
+  const Json worker = doc::object({{"worker_id", doc::any("text or number")},
+                                   {"type", doc::any()},
+                                   {"is_locked", doc::any()},
+                                   {"lock_session", doc::any()}});
+  r.post("/init/worker", post_init_worker,
+         {.summary = "Sign in: keep the login and the worker slots",
+          .description = "Keeps the request's Authorization header as the login the agent "
+                         "uses toward the central server, and replaces the worker table with "
+                         "worker_data. The whole list is checked before anything is written.",
+          .body = doc::json_body(
+              doc::object({{"worker_data", doc::array(worker)}}),
+              Json{{"worker_data", Json::array({{{"worker_id", "w-1"}, {"type", "local"}}})}}),
+          .answer = doc::status_answer()})
+      .get("/init/login", get_init_login,
+           {.summary = "The kept login",
+            .description = "The Authorization value kept at sign-in, as x_token; status false "
+                           "when no one is signed in.",
+            .answer = doc::status_answer({{"x_token", doc::any("the kept header value")}})})
+      .get("/init/logout", get_init_logout,
+           {.summary = "Sign out",
+            .description = "Removes the kept login.",
+            .answer = doc::status_answer()});
 }
 
 }  // namespace pemrox::setting
