@@ -216,8 +216,9 @@ void add_routes(http::Routes r) {
             .answer = doc::status_answer()})
       .get("/encrypt", get_admin_encrypt,
            {.summary = "Run the administrator's encryption component",
-            .description = "Runs the encrypted component found on the search path and answers "
-                           "its failure, if any, in message.",
+            .description = "Runs run() of the administrator's encrypted.py in the data "
+                           "folder under a time limit and answers its failure, if any, in "
+                           "message; a component that cannot be loaded is answered 500.",
             .answer = doc::status_answer()})
       .post("/workflow", post_admin_workflow,
             {.summary = "Create a workflow",

@@ -143,10 +143,12 @@ http::Response save_requirements(http::Request& req) {
 void add_requirements_routes(http::Routes& routes) {
   namespace doc = http::doc;
   const Json item = doc::object({{"key", doc::string()},
+                                 {"type", doc::string()},
+                                 {"description", doc::string()},
                                  {"value", doc::any()},
                                  {"optional", doc::boolean()},
                                  {"default", doc::any()}},
-                                {"key"});
+                                {"key", "type", "description", "value"});
   routes
       .get("/requirements", get_workflow_requirements_handler,
            {.summary = "A workflow's requirements",
@@ -172,7 +174,10 @@ void add_requirements_routes(http::Routes& routes) {
                  doc::object({{"workflow_id", doc::string()}, {"requirements", doc::array(item)}},
                              {"workflow_id", "requirements"}),
                  Json{{"workflow_id", "wf-1"},
-                      {"requirements", Json::array({{{"key", "name"}, {"value", "x"}}})}}),
+                      {"requirements", Json::array({{{"key", "name"},
+                                                     {"type", "text"},
+                                                     {"description", "who to greet"},
+                                                     {"value", "x"}}})}}),
              .answer = doc::message_answer()});
 }
 

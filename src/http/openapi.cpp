@@ -111,8 +111,11 @@ Json operation(const Route& route, std::set<std::string>& ids) {
          {{"application/json", {{"schema", {{"$ref", "#/components/schemas/HttpError"}}}}}}}};
   }
   if (!responses.contains("403")) responses["403"] = ref("Refused");
-  if (!doc.params.empty() || doc.body.kind != BodyKind::none)
-    responses["422"] = ref("ValidationFailed");
+  // A path text is there whenever the route matched; anything else may be refused.
+  bool validated = doc.body.kind != BodyKind::none;
+  for (const Param& p : doc.params)
+    validated |= p.type != ParamType::string || (p.in == ParamIn::query && p.required);
+  if (validated) responses["422"] = ref("ValidationFailed");
   responses["500"] = ref("Failed");
   op["responses"] = std::move(responses);
   return op;

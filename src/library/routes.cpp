@@ -440,7 +440,7 @@ void add_routes(http::Routes routes) {
            {.summary = "Delete a folder",
             .description = "Deletes the folder with everything in it; the protected folders "
                            "and the folders that hold them are refused.",
-            .params = {text("path", "the folder", "storage/new-folder"), is_danger},
+            .params = {text("path", "the folder", "storage/renamed"), is_danger},
             .answer = done,
             .answers = {refused, missing("detail \"Folder not found\".")}})
       .post("/folder/rename", rename_folder,
@@ -479,14 +479,14 @@ void add_routes(http::Routes routes) {
       .del("/file/delete", delete_file,
            {.summary = "Delete a file",
             .description = "Deletes one file.",
-            .params = {text("path", "the file", "storage/upload.txt"), is_danger},
+            .params = {text("path", "the file", "storage/final.txt"), is_danger},
             .answer = done,
             .answers = {refused, missing("detail \"File not found\".")}})
       .post("/file/rename", rename_file,
             {.summary = "Rename a file",
              .description = "Gives the file a new name in the same folder.",
-             .params = {text("path", "the file", "storage/upload.txt"),
-                        text("new_name", "its new name", "renamed.txt"), is_danger},
+             .params = {text("path", "the file", "storage/draft.txt"),
+                        text("new_name", "its new name", "final.txt"), is_danger},
              .answer = done,
              .answers = {refused, missing("detail \"File not found\".")}})
       .get_async("/file/download", download_file,

@@ -568,10 +568,11 @@ asio::awaitable<Json> receive_and_execute_workflow(const Json& body) {
 void add_execute_routes(http::Routes r, Share& share) {
   namespace doc = http::doc;
   auto& peers = share.peer_manager;
-  const Json worker_info = doc::object({{"worker_id", doc::one_of({doc::string(), doc::integer()})},
-                                        {"owner_peer", doc::string()},
-                                        {"session_id", doc::string()}},
-                                       {"worker_id"});
+  const Json worker_info =
+      doc::object({{"worker_id", doc::one_of({doc::string(), doc::integer()})},
+                   {"owner_peer", doc::string()},
+                   {"session_id", doc::string("up to 128 letters, digits, - and _")}},
+                  {"worker_id", "session_id"});
   r.get_async("/workers", [&peers](http::Request&) { return get_shared_workers(peers); },
               {.summary = "List the workers of every linked peer",
                .description = "Asks every linked peer for its workers (each within the link's "
@@ -608,7 +609,8 @@ void add_execute_routes(http::Routes r, Share& share) {
                doc::object({{"workflow_id", doc::string()}, {"worker_info", worker_info}},
                            {"workflow_id", "worker_info"}),
                Json{{"workflow_id", "wf-1"},
-                    {"worker_info", {{"worker_id", 1}, {"owner_peer", "agent-demo"}}}}),
+                    {"worker_info",
+                     {{"worker_id", 1}, {"session_id", "s-1"}, {"owner_peer", "agent-demo"}}}}),
            .answer = doc::status_answer(),
            .answers = {{400,
                         "detail \"workflow_id and worker_info are required\", or a "
