@@ -7,20 +7,6 @@
 namespace pemrox::http {
 namespace {
 
-const char* type_name(ParamType type) {
-  switch (type) {
-    case ParamType::integer:
-      return "integer";
-    case ParamType::boolean:
-      return "boolean";
-    case ParamType::number:
-      return "number";
-    case ParamType::string:
-      break;
-  }
-  return "string";
-}
-
 Json example_of(const Param& p) {
   if (!p.example.is_null()) return p.example;
   if (!p.fallback.is_null()) return p.fallback;

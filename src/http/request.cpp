@@ -123,24 +123,6 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
-namespace {
-
-const char* type_name(ParamType type) {
-  switch (type) {
-    case ParamType::integer:
-      return "integer";
-    case ParamType::boolean:
-      return "boolean";
-    case ParamType::number:
-      return "number";
-    case ParamType::string:
-      break;
-  }
-  return "string";
-}
-
-}  // namespace
-
 void Request::check_declared(std::string_view name, ParamIn in, ParamType type, Form form,
                              const Json& fallback) const {
   if (!route_doc || !route_doc->declared()) return;

@@ -7,6 +7,20 @@ Param Param::example_value(Json value) && {
   return std::move(*this);
 }
 
+const char* type_name(ParamType type) {
+  switch (type) {
+    case ParamType::integer:
+      return "integer";
+    case ParamType::boolean:
+      return "boolean";
+    case ParamType::number:
+      return "number";
+    case ParamType::string:
+      break;
+  }
+  return "string";
+}
+
 const Param* RouteDoc::param(std::string_view name, ParamIn in) const {
   for (const Param& p : params)
     if (p.name == name && p.in == in) return &p;

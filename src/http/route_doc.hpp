@@ -15,6 +15,7 @@ namespace pemrox::http {
 
 enum class ParamIn { path, query };
 enum class ParamType { integer, string, boolean, number };
+const char* type_name(ParamType type);  // as the document names it: "integer", ...
 
 // Every member has an initializer, so a declaration names only what it needs.
 struct Param {
