@@ -2,7 +2,8 @@
 """The API document's answer time, and what keeping it costs the idle agent.
 
 For each run: a fresh data folder with keys from `pemrox-pack keygen`, the agent started with
---dev on a free port and left idle for two seconds; its VmRSS is read (/proc/PID/status). Then
+--dev on a free port and left idle for `--idle` seconds (default 12: the agent gives its free
+memory back every 10 s); its VmRSS is read (/proc/PID/status). Then
 `--requests` GET /openapi.json are sent one after another on one kept-alive connection, each
 timed from the first byte sent to the last byte of the body read, and VmRSS is read again.
 Printed: the document's size, the median, p90 and p99 answer times over every request of every
@@ -10,7 +11,7 @@ run, and the median idle VmRSS before and after the requests. With `--baseline` 
 binary (one without the document) is started the same way, for the idle VmRSS beside it.
 
     /usr/bin/python3 bench/openapi_bench.py --agent build/pemrox-agent --pack build/pemrox-pack \
-        [--runs 10] [--requests 200] [--baseline OTHER/pemrox-agent]
+        [--runs 10] [--requests 200] [--idle 12] [--baseline OTHER/pemrox-agent]
 """
 
 from __future__ import annotations
@@ -80,13 +81,13 @@ def start(binary: str, pack: str, folder: Path) -> tuple[subprocess.Popen, int]:
     raise RuntimeError("the agent did not start")
 
 
-def idle_rss(binary: str, pack: str, runs: int) -> list[float]:
+def idle_rss(binary: str, pack: str, runs: int, idle: float) -> list[float]:
     out = []
     for _ in range(runs):
         with tempfile.TemporaryDirectory() as tmp:
             proc, _ = start(binary, pack, Path(tmp) / "data")
             try:
-                time.sleep(2)
+                time.sleep(idle)
                 out.append(rss_mib(proc.pid))
             finally:
                 proc.terminate()
@@ -100,6 +101,7 @@ def main() -> None:
     ap.add_argument("--pack", required=True)
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--requests", type=int, default=200)
+    ap.add_argument("--idle", type=float, default=12)
     ap.add_argument("--baseline")
     args = ap.parse_args()
     helper.binary = lambda name: {"agent": args.agent, "pack": args.pack}[name]
@@ -109,7 +111,7 @@ def main() -> None:
         with tempfile.TemporaryDirectory() as tmp:
             proc, port = start(args.agent, args.pack, Path(tmp) / "data")
             try:
-                time.sleep(2)
+                time.sleep(args.idle)
                 before.append(rss_mib(proc.pid))
                 with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
                     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -131,7 +133,7 @@ def main() -> None:
     print(f"idle VmRSS: median {statistics.median(before):.2f} MiB before the requests, "
           f"{statistics.median(after):.2f} MiB after")
     if args.baseline:
-        base = idle_rss(args.baseline, args.pack, args.runs)
+        base = idle_rss(args.baseline, args.pack, args.runs, args.idle)
         print(f"baseline idle VmRSS: median {statistics.median(base):.2f} MiB "
               f"(min {min(base):.2f}, max {max(base):.2f}); with the document: min "
               f"{min(before):.2f}, max {max(before):.2f}")
