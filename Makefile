@@ -8,6 +8,7 @@ all: build
 
 deps:
 	./scripts/install-deps.sh
+	./scripts/install-node-tools.sh
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -14,6 +14,8 @@ packages=(
   libgtest-dev
   libayatana-appindicator3-dev
   python3 python3-pytest python3-requests python3-websockets python3-pip
+  # the API contract test: answers checked against the schemas of /openapi.json
+  python3-jsonschema
   libavahi-core-dev libavahi-client-dev iproute2
   ca-certificates tzdata
   xvfb dbus python3-dbus python3-gi

@@ -209,10 +209,39 @@ http::Response post_admin_workflow(http::Request& req) {
 }  // namespace
 
 void add_routes(http::Routes r) {
-  r.get("/open", get_admin_open)
-      .get("/clean", get_admin_clean)
-      .get("/encrypt", get_admin_encrypt)
-      .post("/workflow", post_admin_workflow);
+  namespace doc = http::doc;
+  r.get("/open", get_admin_open,
+        {.summary = "Open the data folder",
+         .description = "Opens the agent's data folder in the file manager of this computer.",
+         .answer = doc::status_answer()})
+      .get("/clean", get_admin_clean,
+           {.summary = "Clean the storage",
+            .description = "type storage empties the session caches and downloads of the "
+                           "storage folder; all is refused (미사용); any other type is refused.",
+            .params = {doc::query_str("type", "storage (all is refused)").example_value("storage")},
+            .answer = doc::status_answer()})
+      .get("/encrypt", get_admin_encrypt,
+           {.summary = "Run the administrator's encryption component",
+            .description = "Runs run() of the administrator's encrypted.py in the data "
+                           "folder under a time limit and answers its failure, if any, in "
+                           "message; a component that cannot be loaded is answered 500.",
+            .answer = doc::status_answer()})
+      .post("/workflow", post_admin_workflow,
+            {.summary = "Create a workflow",
+             .description = "Adds a workflow row with a fresh id from the given fields; script "
+                            "is the comma-separated list of its step commands.",
+             .body = doc::json_body(doc::object({{"type", doc::string()},
+                                                 {"name", doc::string()},
+                                                 {"script", doc::string()},
+                                                 {"desc", doc::any()},
+                                                 {"tag", doc::any()}},
+                                                {"type", "name", "script"}),
+                                    Json{{"type", "local"},
+                                         {"name", "demo"},
+                                         {"script", "hello"},
+                                         {"desc", "a demo"},
+                                         {"tag", "demo"}}),
+             .answer = doc::message_answer({{"workflow_id", doc::string()}}, {"workflow_id"})});
 }
 
 }  // namespace pemrox::admin

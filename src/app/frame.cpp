@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "admin/routes.hpp"
@@ -38,6 +39,7 @@
 #include "engine/routes.hpp"
 #include "engine/runner.hpp"
 #include "gmail/routes.hpp"
+#include "http/openapi.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
@@ -82,11 +84,55 @@ asio::awaitable<http::Response> health_check(const share::Share& share) {
   co_return health_answer(share);
 }
 
+constexpr const char* kApiIntroduction =
+    "The local agent's API, for the console on this computer and the scripts and monitors built "
+    "beside it. Calls from other hosts reach only the health check (GET /) and the peer link "
+    "(/ws/share); any other route answers them 403, and so does a request with a foreign Origin "
+    "or Host.\n\n"
+    "## Answers\n\n"
+    "Every route but the library's file download answers a JSON object. Most carry a boolean "
+    "`status` and a `message`: a refusal is usually `status` false with HTTP 200, the reason in "
+    "`message` (user-facing texts are Korean). Where a route lists another status, its answer is "
+    "`{\"detail\": ...}`, the reason in `detail`.\n\n"
+    "A missing or mistyped parameter, or a missing or malformed JSON body, is answered 422 "
+    "before the route's handler runs, with `detail` a list of `{type, loc, msg, input}` objects "
+    "(`loc` names where: `[\"query\", name]`, `[\"path\", name]` or `[\"body\", ...]`). An "
+    "error the handler does not expect is answered 500 with `{\"detail\": \"Internal Server "
+    "Error\"}`; its cause goes to app.log. A body over the size limit is answered 413, and a "
+    "full worker pool 503.\n\n"
+    "Results of runs reach the console as notifications on /ws/core and as log rows (GET /log), "
+    "not in the answer of the call that started them.";
+
+// Answered from the text written once at start.
+asio::awaitable<http::Response> api_document(const std::string& document) {
+  co_return http::Response::text(document, "application/json");
+}
+
 http::Router build_routes(Services& services) {
   http::Router router;
+  auto document = std::make_shared<std::string>();
   // One prefix, one owner: the router refuses a prefix mounted twice and a route under another's.
-  router.under("").get_async(
-      "/", [&share = services.share](http::Request&) { return health_check(share); });
+  router.under("")
+      .get_async(
+          "/", [&share = services.share](http::Request&) { return health_check(share); },
+          {.summary = "Health check",
+           .description = "Says the agent runs, in which mode (\"bot\" while the share service "
+                          "runs, else \"normal\") and at which version. Open to other hosts "
+                          "and to pages of other sites.",
+           .answer =
+               http::doc::message_answer({{"mode", http::doc::string("\"bot\" or \"normal\"")},
+                                          {"version", http::doc::string()}},
+                                         {"mode", "version"})})
+      .get_async(
+          "/openapi.json", [document](http::Request&) { return api_document(*document); },
+          {.summary = "This API document",
+           .description = "The OpenAPI 3.1 document of every route, written once at start from "
+                          "the route table's declarations; the WebSocket paths are described in "
+                          "its info.description.",
+           .answer = http::doc::object({{"openapi", http::doc::string()},
+                                        {"info", http::doc::object({})},
+                                        {"paths", http::doc::object({})}},
+                                       {"openapi", "info", "paths"})});
   notify::add_notification_routes(router.under("/notification"));
   notify::add_core_socket_route(router.under("/ws/core"), services.connect_manager);
   notify::add_workflow_routes(router.under("/workflow/notification"));
@@ -111,6 +157,12 @@ http::Router build_routes(Services& services) {
   router.allow("GET", "/", {.other_hosts = true, .cross_site_read = true});
   router.allow("WS", "/ws/share", {.other_hosts = true});
   router.allow("GET", "/library/file/download", {.cross_site_read = true});
+  *document = http::openapi_document(
+      router, {.title = "pemrox-agent",
+               .version = config::kVersion,
+               .description = kApiIntroduction,
+               .server_url = "http://127.0.0.1:" + std::to_string(config::settings().port),
+               .license = "Proprietary"});
   return router;
 }
 

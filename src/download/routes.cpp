@@ -78,8 +78,23 @@ http::Response download_from_central(http::Request& req, Downloads& downloads) {
 }  // namespace
 
 void add_routes(http::Routes routes, Downloads& downloads) {
-  routes.post("",
-              [&downloads](http::Request& req) { return download_from_central(req, downloads); });
+  namespace doc = http::doc;
+  routes.post(
+      "", [&downloads](http::Request& req) { return download_from_central(req, downloads); },
+      {.summary = "Download and install a workflow package",
+       .description = "Answers at once, then downloads the package archive from downloadUrl, "
+                      "installs its scripts and their packages and adds the workflow; progress "
+                      "comes as workflow_download messages on /ws/core. Refused with status "
+                      "false for a workflow without an id or one already installed.",
+       .body = doc::json_body(
+           doc::object({{"downloadUrl", doc::string("where the package archive is")},
+                        {"workflow", doc::object({{"workflow_id", doc::string()},
+                                                  {"uuid", doc::string("used without an id")},
+                                                  {"name", doc::string()}})}},
+                       {"downloadUrl"}),
+           Json{{"downloadUrl", "http://127.0.0.1:9/package.zip"},
+                {"workflow", {{"workflow_id", "wf-download"}, {"name", "demo"}}}}),
+       .answer = doc::message_answer({{"workflow_id", doc::any()}})});
 }
 
 }  // namespace pemrox::download

@@ -349,12 +349,48 @@ void resume_workflow_after_approval(Pipeline& pipeline, std::int64_t approval_id
 }
 
 void add_approval_routes(http::Routes& r, Pipeline& pipeline) {
+  namespace doc = http::doc;
+  const http::Param approval_id = doc::path_int("approval_id", "the approval point's id");
+  const Json answered = doc::message_answer({{"approval_id", doc::integer()}}, {"approval_id"});
+  const http::Answer missing = {404, "No approval by the id: detail \"Approval not found\"."};
+  const http::Answer answered_before = {
+      400, "The approval was answered before: detail \"Approval already ...\"."};
   r.post("/approval/{approval_id}/approve",
-         [&pipeline](http::Request& req) { return approve_workflow(req, pipeline); })
+         [&pipeline](http::Request& req) { return approve_workflow(req, pipeline); },
+         {.summary = "Approve a paused run",
+          .description = "Marks the approval approved and resumes its run from the next step "
+                         "on a free worker.",
+          .params = {approval_id},
+          .answer = answered,
+          .answers = {answered_before,
+                      missing,
+                      {503, "No free worker to resume on: detail \"No available worker\"."}}})
       .post_async(
           "/approval/{approval_id}/reject",
-          [&cm = pipeline.connect_manager](http::Request& req) { return reject_workflow(req, cm); })
-      .get("/approval/pending", get_pending_approvals);
+          [&cm = pipeline.connect_manager](http::Request& req) { return reject_workflow(req, cm); },
+          {.summary = "Reject a paused run",
+           .description = "Marks the approval rejected with the reason and closes its run as "
+                          "rejected; the console is notified.",
+           .params = {approval_id, doc::query_str("reason", "", "why, shown in the log")},
+           .answer = answered,
+           .answers = {answered_before, missing}})
+      .get("/approval/pending", get_pending_approvals,
+           {.summary = "List pending approvals",
+            .description = "Every approval point waiting for an answer, newest first, with its "
+                           "workflow's name and the run's intermediate data.",
+            .answer = doc::status_answer(
+                {{"data", doc::array(doc::object({{"approval_id", doc::integer()},
+                                                  {"workflow_id", doc::nullable(doc::string())},
+                                                  {"workflow_name", doc::nullable(doc::string())},
+                                                  {"step_index", doc::nullable(doc::integer())},
+                                                  {"step_name", doc::nullable(doc::string())},
+                                                  {"title", doc::nullable(doc::string())},
+                                                  {"description", doc::nullable(doc::string())},
+                                                  {"created_at", doc::nullable(doc::string())},
+                                                  {"intermediate_data", doc::any("JSON, or null")}},
+                                                 {"approval_id"}))},
+                 {"count", doc::integer()}},
+                {"data", "count"})});
 }
 
 }  // namespace pemrox::engine

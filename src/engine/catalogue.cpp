@@ -156,7 +156,59 @@ http::Response delete_workflow(http::Request& req) {
 void on_schedule_deleted(ScheduleDeleted observer) { schedule_deleted = std::move(observer); }
 
 void add_catalogue_routes(http::Routes& routes) {
-  routes.get("", get_workflow).get("/detail", get_workflow_detail).get("/delete", delete_workflow);
+  namespace doc = http::doc;
+  const http::Param workflow_id =
+      doc::query_str("workflow_id", "the workflow's id").example_value("wf-1");
+  const Json item = doc::object({{"workflow_id", doc::string()},
+                                 {"type", doc::nullable(doc::string())},
+                                 {"name", doc::nullable(doc::string())},
+                                 {"schedule_id", doc::nullable(doc::integer())},
+                                 {"schedule_active", doc::boolean()},
+                                 {"last_runtime", doc::nullable(doc::string())}},
+                                {"workflow_id", "schedule_active"});
+  const Json detail =
+      doc::object({{"workflow_id", doc::string()},
+                   {"type", doc::nullable(doc::string())},
+                   {"name", doc::nullable(doc::string())},
+                   {"scripts", doc::array(doc::string(), "the commands of its steps, in order")},
+                   {"params", doc::array(doc::object({}), "its requirement items")},
+                   {"schedule_id", doc::nullable(doc::integer())},
+                   {"last_runtime", doc::nullable(doc::string())},
+                   {"desc", doc::nullable(doc::string())},
+                   {"tag", doc::array(doc::string())},
+                   {"avg_runtime", doc::nullable(doc::number())},
+                   {"success_rate", doc::nullable(doc::number())},
+                   {"total_runs", doc::nullable(doc::integer())}},
+                  {"workflow_id", "scripts", "params", "tag"});
+  routes
+      .get("", get_workflow,
+           {.summary = "List workflows",
+            .description = "One page of the catalogue, most recently run first, with the counts "
+                           "of scheduled and manual workflows.",
+            .params = {doc::query_str("is_active", "전체",
+                                      "전체 (all), 예약 (with an active schedule) or 수동 "
+                                      "(manual)"),
+                       doc::query_int("limit", 20, "rows per page"),
+                       doc::query_int("offset", 0, "rows skipped")},
+            .answer = doc::status_answer(
+                {{"data", doc::array(item)},
+                 {"scheduled_count", doc::integer()},
+                 {"manual_count", doc::integer()},
+                 {"total_count", doc::integer()},
+                 {"count", doc::integer()}},
+                {"data", "scheduled_count", "manual_count", "total_count", "count"})})
+      .get("/detail", get_workflow_detail,
+           {.summary = "A workflow's detail",
+            .description = "The workflow's steps, requirement items, schedule and statistics.",
+            .params = {workflow_id},
+            .answer = doc::status_answer({{"data", detail}}, {"data"}),
+            .answers = {{404, "No workflow by the id: detail \"Workflow not found\"."}}})
+      .get("/delete", delete_workflow,
+           {.summary = "Delete a workflow",
+            .description = "Deletes the workflow with its schedule and its log rows; status "
+                           "true also when there was none by the id.",
+            .params = {workflow_id},
+            .answer = doc::message_answer()});
 }
 
 }  // namespace pemrox::engine

@@ -141,8 +141,44 @@ http::Response save_requirements(http::Request& req) {
 }  // namespace
 
 void add_requirements_routes(http::Routes& routes) {
-  routes.get("/requirements", get_workflow_requirements_handler)
-      .post("/requirements", save_requirements);
+  namespace doc = http::doc;
+  const Json item = doc::object({{"key", doc::string()},
+                                 {"type", doc::string()},
+                                 {"description", doc::string()},
+                                 {"value", doc::any()},
+                                 {"optional", doc::boolean()},
+                                 {"default", doc::any()}},
+                                {"key", "type", "description", "value"});
+  routes
+      .get("/requirements", get_workflow_requirements_handler,
+           {.summary = "A workflow's requirements",
+            .description = "The values its steps require (with those still missing) and the "
+                           "pip packages of its scripts, installed or not; force re-reads every "
+                           "script's declaration instead of the kept one.",
+            .params = {doc::query_str("workflow_id", "the workflow's id").example_value("wf-1"),
+                       doc::query_bool("force", false, "re-read the declarations")},
+            .answer = doc::status_answer(
+                {{"workflow_id", doc::string()},
+                 {"requirements", doc::array(doc::object({}))},
+                 {"missing", doc::array(doc::string(), "keys without a value")},
+                 {"count", doc::integer()},
+                 {"packages", doc::array(doc::object({{"script", doc::string()},
+                                                      {"packages", doc::array(doc::any())},
+                                                      {"installed", doc::any()},
+                                                      {"missing", doc::any()}}))}})})
+      .post("/requirements", save_requirements,
+            {.summary = "Save a workflow's requirement values",
+             .description = "Replaces the workflow's requirement items; each needs a key and a "
+                            "value (422 names the item and field otherwise).",
+             .body = doc::json_body(
+                 doc::object({{"workflow_id", doc::string()}, {"requirements", doc::array(item)}},
+                             {"workflow_id", "requirements"}),
+                 Json{{"workflow_id", "wf-1"},
+                      {"requirements", Json::array({{{"key", "name"},
+                                                     {"type", "text"},
+                                                     {"description", "who to greet"},
+                                                     {"value", "x"}}})}}),
+             .answer = doc::message_answer()});
 }
 
 }  // namespace pemrox::engine

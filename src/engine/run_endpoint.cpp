@@ -99,7 +99,21 @@ http::Response run_workflow(http::Request& req, Pipeline& pipeline) {
 }
 
 void add_run_routes(http::Routes& r, Pipeline& pipeline) {
-  r.get("/action", [&pipeline](http::Request& req) { return run_workflow(req, pipeline); });
+  namespace doc = http::doc;
+  r.get("/action", [&pipeline](http::Request& req) { return run_workflow(req, pipeline); },
+        {.summary = "Run a workflow",
+         .description =
+             "Checks for a free local worker, has the central server authorise the workers "
+             "with the stored login, checks the required values (unless force) and schedules "
+             "the run, answering at once; the run's progress and result come as notifications "
+             "and its log row. A refusal names its reason in error_code: NO_WORKER_AVAILABLE, "
+             "CENTRAL_SERVER_COMM_ERROR, TOKEN_EXPIRED, TOKEN_LOST, UNKNOWN_AUTH_ERROR, "
+             "WORKER_INFO_REFRESH_FAILED; unmet requirements list their keys in missing.",
+         .params = {doc::query_str("workflow_id", "the workflow's id").example_value("wf-1"),
+                    doc::query_bool("force", false, "run without checking the requirements")},
+         .answer = doc::message_answer({{"workflow_id", doc::string()},
+                                        {"error_code", doc::string()},
+                                        {"missing", doc::array(doc::string())}})});
 }
 
 }  // namespace pemrox::engine

@@ -167,9 +167,17 @@ asio::awaitable<http::Response> stop_workflow(http::Request& req,
 }  // namespace
 
 void add_stop_routes(http::Routes& r, Pipeline& pipeline) {
-  r.post_async("/stop", [&cm = pipeline.connect_manager](http::Request& req) {
-    return stop_workflow(req, cm);
-  });
+  namespace doc = http::doc;
+  r.post_async(
+      "/stop",
+      [&cm = pipeline.connect_manager](http::Request& req) { return stop_workflow(req, cm); },
+      {.summary = "Stop a run",
+       .description = "Ends the run's running step with its processes and closes the run as "
+                      "stopped; a paused run is rejected. status false with \"Run is not "
+                      "running\" for a run that has ended.",
+       .params = {doc::query_int("log_id", "the run's log row").example_value(1)},
+       .answer = doc::message_answer(),
+       .answers = {{404, "No log row by the id: detail \"Log not found\"."}}});
 }
 
 }  // namespace pemrox::engine

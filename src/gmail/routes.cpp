@@ -129,15 +129,53 @@ http::Response delete_token(http::Request& req) {
 
 }  // namespace
 
-void add_token_routes(http::Routes routes) { routes.get("/{app}", get_token_app); }
+void add_token_routes(http::Routes routes) {
+  namespace doc = http::doc;
+  routes.get("/{app}", get_token_app,
+             {.summary = "An application's stored token",
+              .description = "The stored token record of a linked application (gmail), "
+                             "refreshed first when it has expired; status false with a message "
+                             "when there is none or it cannot be used.",
+              .params = {doc::path_str("app", "gmail or slack").example_value("gmail")},
+              .answer = doc::status_answer({{"token", doc::object({})}})});
+}
 
 void add_tokens_routes(http::Routes routes, LinkFlows& link_flows) {
-  routes.get("", get_tokens)
-      .get("/link", [&link_flows](http::Request& req) { return get_tokens_link(req, link_flows); })
-      .get("/check", get_tokens_check)
-      .get("/test", get_tokens_test)
-      .get("/refresh", get_tokens_refresh)
-      .get("/delete", delete_token);
+  namespace doc = http::doc;
+  auto app = [] { return doc::query_str("app", "gmail or slack").example_value("slack"); };
+  routes
+      .get("", get_tokens,
+           {.summary = "List linked applications",
+            .description = "The applications with a stored token.",
+            .answer = doc::status_answer({{"tokens", doc::array(doc::string())}}, {"tokens"})})
+      .get("/link", [&link_flows](http::Request& req) { return get_tokens_link(req, link_flows); },
+           {.summary = "Link an application",
+            .description = "For gmail: opens Google's consent page in the browser and waits "
+                           "for the user's answer (a time-out refuses), then stores the token. "
+                           "slack needs no link.",
+            .params = {app()},
+            .answer = doc::status_answer()})
+      .get("/check", get_tokens_check,
+           {.summary = "Whether an application is linked",
+            .description = "status true when the application's token is stored.",
+            .params = {app()},
+            .answer = doc::status_answer()})
+      .get("/test", get_tokens_test,
+           {.summary = "Try an application's token",
+            .description = "For gmail: refreshes the token if needed and lists the mailbox's "
+                           "labels, answering their number.",
+            .params = {app()},
+            .answer = doc::status_answer({{"labels_count", doc::integer()}})})
+      .get("/refresh", get_tokens_refresh,
+           {.summary = "Refresh an application's token",
+            .description = "For gmail: refreshes the stored token at Google.",
+            .params = {app()},
+            .answer = doc::status_answer()})
+      .get("/delete", delete_token,
+           {.summary = "Unlink an application",
+            .description = "Deletes the application's stored token.",
+            .params = {app()},
+            .answer = doc::status_answer()});
 }
 
 }  // namespace pemrox::gmail

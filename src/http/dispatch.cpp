@@ -21,6 +21,7 @@ asio::awaitable<Response> Server::Impl::dispatch(Request& req, Router::Match& ma
       co_return error_response(404, "Not Found");
     }
     req.path_params = std::move(match.params);
+    req.route_doc = &match.route->doc;
     const Handler& handler = match.route->handler;
     if (auto* blocking = std::get_if<BlockingHandler>(&handler))
       co_return co_await run_blocking([&] { return (*blocking)(req); });

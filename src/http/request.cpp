@@ -123,37 +123,72 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<std::string> Request::query_opt(std::string_view name) const {
+void Request::check_declared(std::string_view name, ParamIn in, ParamType type, Form form,
+                             const Json& fallback) const {
+  if (!route_doc || !route_doc->declared()) return;
+  const char* where = in == ParamIn::path ? "path" : "query";
+  const std::string route = method + " " + path;
+  const Param* p = route_doc->param(name, in);
+  if (!p)
+    throw std::logic_error(route + " reads the " + where + " parameter '" + std::string(name) +
+                           "', which its route does not declare");
+  if (p->type != type)
+    throw std::logic_error(route + " reads the " + where + " parameter '" + std::string(name) +
+                           "' as " + type_name(type) + ", declared " + type_name(p->type));
+  if ((form == Form::required) != p->required)
+    throw std::logic_error(
+        route + " reads the " + where + " parameter '" + std::string(name) +
+        (p->required ? "' as optional, declared required" : "' as required, declared optional"));
+  if (form == Form::fallback && p->fallback != fallback)
+    throw std::logic_error(route + " reads the query parameter '" + std::string(name) +
+                           "' with the fallback " + fallback.dump() + ", declared " +
+                           p->fallback.dump());
+}
+
+std::optional<std::string> Request::find_query(std::string_view name) const {
   for (const auto& [k, v] : query_params)
     if (k == name) return v;
   return std::nullopt;
 }
 
+std::optional<std::string> Request::query_opt(std::string_view name) const {
+  check_declared(name, ParamIn::query, ParamType::string, Form::optional);
+  return find_query(name);
+}
+
 std::string Request::query(std::string_view name) const {
-  if (auto v = query_opt(name)) return *v;
+  check_declared(name, ParamIn::query, ParamType::string, Form::required);
+  if (auto v = find_query(name)) return *v;
   missing("query", name);
 }
 
 std::string Request::query(std::string_view name, std::string fallback) const {
-  return query_opt(name).value_or(std::move(fallback));
+  check_declared(name, ParamIn::query, ParamType::string, Form::fallback, fallback);
+  return find_query(name).value_or(std::move(fallback));
 }
 
 std::int64_t Request::query_int(std::string_view name) const {
-  return as_int("query", name, query(name));
+  check_declared(name, ParamIn::query, ParamType::integer, Form::required);
+  if (auto v = find_query(name)) return as_int("query", name, *v);
+  missing("query", name);
 }
 
 std::int64_t Request::query_int(std::string_view name, std::int64_t fallback) const {
-  return query_int_opt(name).value_or(fallback);
+  check_declared(name, ParamIn::query, ParamType::integer, Form::fallback, fallback);
+  auto v = find_query(name);
+  return v ? as_int("query", name, *v) : fallback;
 }
 
 std::optional<std::int64_t> Request::query_int_opt(std::string_view name) const {
-  auto v = query_opt(name);
+  check_declared(name, ParamIn::query, ParamType::integer, Form::optional);
+  auto v = find_query(name);
   if (!v) return std::nullopt;
   return as_int("query", name, *v);
 }
 
 bool Request::query_bool(std::string_view name, bool fallback) const {
-  auto v = query_opt(name);
+  check_declared(name, ParamIn::query, ParamType::boolean, Form::fallback, fallback);
+  auto v = find_query(name);
   if (!v) return fallback;
   if (auto b = parse_bool(*v)) return *b;
   fail("bool_parsing", "query", name, "Input should be a valid boolean, unable to interpret input",
@@ -161,16 +196,22 @@ bool Request::query_bool(std::string_view name, bool fallback) const {
 }
 
 std::string Request::path_param(std::string_view name) const {
+  check_declared(name, ParamIn::path, ParamType::string, Form::required);
   for (const auto& [k, v] : path_params)
     if (k == name) return v;
   missing("path", name);
 }
 
 std::int64_t Request::path_int(std::string_view name) const {
-  return as_int("path", name, path_param(name));
+  check_declared(name, ParamIn::path, ParamType::integer, Form::required);
+  for (const auto& [k, v] : path_params)
+    if (k == name) return as_int("path", name, v);
+  missing("path", name);
 }
 
 Json Request::json() const {
+  if (route_doc && route_doc->declared() && route_doc->body.kind != BodyKind::json)
+    throw std::logic_error(method + " " + path + " reads a JSON body its route does not declare");
   if (strip(body).empty())
     throw ValidationError(Json::array(
         {validation_item("missing", Json::array({"body"}), "Field required", nullptr)}));

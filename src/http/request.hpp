@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/pyjson.hpp"
+#include "http/route_doc.hpp"
 #include "platform/descriptor.hpp"
 
 namespace pemrox::http {
@@ -81,6 +82,12 @@ class Request {
 
   std::optional<std::string> header(std::string_view lower_case_name) const;
 
+  // The declaration of the route the request matched (null outside a route: a request built for
+  // a handler by the peer link). With one, each accessor below must name a parameter the route
+  // declares, with the accessor's type, and its required or fallback form must be the one
+  // declared: anything else is a std::logic_error, so a handler cannot drift from its document.
+  const RouteDoc* route_doc = nullptr;
+
   // Query parameters. The required forms answer 422 when the parameter is missing; every typed
   // form answers 422 when the value does not parse.
   std::optional<std::string> query_opt(std::string_view name) const;
@@ -108,6 +115,11 @@ class Request {
   BackgroundJobs background;
 
  private:
+  enum class Form { required, optional, fallback };
+  void check_declared(std::string_view name, ParamIn in, ParamType type, Form form,
+                      const Json& fallback = nullptr) const;
+  std::optional<std::string> find_query(std::string_view name) const;
+
   std::size_t body_read_ = 0;  // how much of `body` read_body has handed out
 };
 

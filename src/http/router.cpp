@@ -68,38 +68,76 @@ bool same_shape(const std::vector<std::string>& a, const std::vector<std::string
 
 std::string shown(const std::string& prefix) { return prefix.empty() ? "/" : prefix; }
 
+// A declaration that the API document could not describe truthfully: its path parameters are
+// not the pattern's, a name is declared twice, a fallback is not of its parameter's type.
+void check_declaration(const std::string& method, const std::string& pattern,
+                       const std::vector<std::string>& segments, const RouteDoc& doc) {
+  const std::string route = "the route " + method + " " + pattern;
+  auto refuse = [&](const std::string& why) { throw std::logic_error(route + " " + why); };
+  if (doc.description.empty()) refuse("has no description");
+  if (method != "WS" && doc.answer.is_null()) refuse("declares no answer");
+  if (method == "WS" && (!doc.params.empty() || doc.body.kind != BodyKind::none))
+    refuse("is a WebSocket route and declares parameters or a body");
+  for (const std::string& seg : segments)
+    if (is_param(seg) && !doc.param(seg.substr(1, seg.size() - 2), ParamIn::path))
+      refuse("does not declare its path parameter " + seg);
+  for (std::size_t i = 0; i < doc.params.size(); ++i) {
+    const Param& p = doc.params[i];
+    if (p.name.empty()) refuse("declares a parameter without a name");
+    for (std::size_t j = 0; j < i; ++j)
+      if (doc.params[j].name == p.name && doc.params[j].in == p.in)
+        refuse("declares the parameter '" + p.name + "' twice");
+    if (p.in == ParamIn::path) {
+      bool in_pattern = false;
+      for (const std::string& seg : segments) in_pattern |= seg == "{" + p.name + "}";
+      if (!in_pattern) refuse("declares the path parameter '" + p.name + "' its pattern lacks");
+      if (!p.required) refuse("declares the path parameter '" + p.name + "' optional");
+    }
+    if (p.required && !p.fallback.is_null())
+      refuse("declares the required parameter '" + p.name + "' with a fallback");
+    const bool typed = p.fallback.is_null() ||
+                       (p.type == ParamType::string && p.fallback.is_string()) ||
+                       (p.type == ParamType::integer && p.fallback.is_number_integer()) ||
+                       (p.type == ParamType::number && p.fallback.is_number()) ||
+                       (p.type == ParamType::boolean && p.fallback.is_boolean());
+    if (!typed) refuse("declares the parameter '" + p.name + "' with a fallback of another type");
+  }
+  if (doc.body.kind != BodyKind::none && !doc.body.schema.is_object())
+    refuse("declares a body without its schema");
+}
+
 }  // namespace
 
-Routes& Routes::get(const std::string& p, BlockingHandler h) {
-  router_.add("GET", prefix_ + p, std::move(h), false, prefix_);
+Routes& Routes::get(const std::string& p, BlockingHandler h, RouteDoc doc) {
+  router_.add("GET", prefix_ + p, std::move(h), false, prefix_, std::move(doc));
   return *this;
 }
-Routes& Routes::get_async(const std::string& p, AsyncHandler h) {
-  router_.add("GET", prefix_ + p, std::move(h), false, prefix_);
+Routes& Routes::get_async(const std::string& p, AsyncHandler h, RouteDoc doc) {
+  router_.add("GET", prefix_ + p, std::move(h), false, prefix_, std::move(doc));
   return *this;
 }
-Routes& Routes::post(const std::string& p, BlockingHandler h) {
-  router_.add("POST", prefix_ + p, std::move(h), false, prefix_);
+Routes& Routes::post(const std::string& p, BlockingHandler h, RouteDoc doc) {
+  router_.add("POST", prefix_ + p, std::move(h), false, prefix_, std::move(doc));
   return *this;
 }
-Routes& Routes::post_async(const std::string& p, AsyncHandler h) {
-  router_.add("POST", prefix_ + p, std::move(h), false, prefix_);
+Routes& Routes::post_async(const std::string& p, AsyncHandler h, RouteDoc doc) {
+  router_.add("POST", prefix_ + p, std::move(h), false, prefix_, std::move(doc));
   return *this;
 }
-Routes& Routes::post_streamed(const std::string& p, AsyncHandler h) {
-  router_.add("POST", prefix_ + p, std::move(h), true, prefix_);
+Routes& Routes::post_streamed(const std::string& p, AsyncHandler h, RouteDoc doc) {
+  router_.add("POST", prefix_ + p, std::move(h), true, prefix_, std::move(doc));
   return *this;
 }
-Routes& Routes::put(const std::string& p, BlockingHandler h) {
-  router_.add("PUT", prefix_ + p, std::move(h), false, prefix_);
+Routes& Routes::put(const std::string& p, BlockingHandler h, RouteDoc doc) {
+  router_.add("PUT", prefix_ + p, std::move(h), false, prefix_, std::move(doc));
   return *this;
 }
-Routes& Routes::del(const std::string& p, BlockingHandler h) {
-  router_.add("DELETE", prefix_ + p, std::move(h), false, prefix_);
+Routes& Routes::del(const std::string& p, BlockingHandler h, RouteDoc doc) {
+  router_.add("DELETE", prefix_ + p, std::move(h), false, prefix_, std::move(doc));
   return *this;
 }
-Routes& Routes::websocket(const std::string& p, WebSocketHandler h) {
-  router_.add("WS", prefix_ + p, std::move(h), false, prefix_);
+Routes& Routes::websocket(const std::string& p, WebSocketHandler h, RouteDoc doc) {
+  router_.add("WS", prefix_ + p, std::move(h), false, prefix_, std::move(doc));
   return *this;
 }
 
@@ -128,8 +166,9 @@ Routes Router::under(std::string prefix) {
 }
 
 void Router::add(std::string method, std::string pattern, Handler handler, bool streamed_body,
-                 const std::string& prefix) {
+                 const std::string& prefix, RouteDoc doc) {
   auto segments = split_path<std::string>(pattern);
+  if (doc.declared()) check_declaration(method, pattern, segments, doc);
   const Mounted* owner = owner_of(segments);
   if (owner && owner->prefix != prefix)
     throw std::logic_error("the route " + method + " " + pattern + " falls under " +
@@ -143,7 +182,7 @@ void Router::add(std::string method, std::string pattern, Handler handler, bool 
   by_length_[segments.size()].push_back(routes_.size());
   route_prefixes_.push_back(prefix);
   routes_.push_back(Route{std::move(method), std::move(pattern), std::move(segments),
-                          std::move(handler), streamed_body});
+                          std::move(handler), streamed_body, RouteAccess{}, std::move(doc)});
 }
 
 void Router::allow(std::string_view method, std::string_view pattern, RouteAccess access) {

@@ -6,6 +6,10 @@
 // belongs to the longest mounted prefix it falls under, so no two subsystems fill one prefix. A
 // second route with the same method and path shape is refused when it is added (std::logic_error),
 // which the frame meets at start, before it serves.
+//
+// Each route is registered with its declaration (http::RouteDoc) beside the handler; one whose
+// declaration does not fit its pattern is refused when it is added, and the API document refuses
+// a table with a route left undeclared.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +41,7 @@ struct Route {
   Handler handler;
   bool streamed_body = false;  // the handler reads the body itself (Request::read_body)
   RouteAccess access;
+  RouteDoc doc;
 };
 
 class Router;
@@ -45,16 +50,16 @@ class Router;
 class Routes {
  public:
   Routes(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
-  Routes& get(const std::string& path, BlockingHandler h);
-  Routes& get_async(const std::string& path, AsyncHandler h);
-  Routes& post(const std::string& path, BlockingHandler h);
-  Routes& post_async(const std::string& path, AsyncHandler h);
+  Routes& get(const std::string& path, BlockingHandler h, RouteDoc doc = {});
+  Routes& get_async(const std::string& path, AsyncHandler h, RouteDoc doc = {});
+  Routes& post(const std::string& path, BlockingHandler h, RouteDoc doc = {});
+  Routes& post_async(const std::string& path, AsyncHandler h, RouteDoc doc = {});
   // The server reads only the header; the handler pulls the body with Request::read_body, so a
   // large upload never sits in memory and the general body limit does not apply to it.
-  Routes& post_streamed(const std::string& path, AsyncHandler h);
-  Routes& put(const std::string& path, BlockingHandler h);
-  Routes& del(const std::string& path, BlockingHandler h);
-  Routes& websocket(const std::string& path, WebSocketHandler h);
+  Routes& post_streamed(const std::string& path, AsyncHandler h, RouteDoc doc = {});
+  Routes& put(const std::string& path, BlockingHandler h, RouteDoc doc = {});
+  Routes& del(const std::string& path, BlockingHandler h, RouteDoc doc = {});
+  Routes& websocket(const std::string& path, WebSocketHandler h, RouteDoc doc = {});
 
  private:
   Router& router_;
@@ -66,7 +71,7 @@ class Router {
   // Claims the prefix ("" is the root) for the routes added through the answer.
   Routes under(std::string prefix);
   void add(std::string method, std::string pattern, Handler handler, bool streamed_body = false,
-           const std::string& prefix = "");
+           const std::string& prefix = "", RouteDoc doc = {});
   // Opens the route added as `method` `pattern` (exactly as added) to more callers; a route that
   // is not there is a std::logic_error, met at start.
   void allow(std::string_view method, std::string_view pattern, RouteAccess access);
@@ -79,6 +84,9 @@ class Router {
   // `path` as sent (percent-encoded): it is split at "/" before each component is decoded, so
   // an encoded "/" ("%2F") stays inside its component (a peer name holding one).
   Match find(std::string_view method, std::string_view path) const;
+
+  // Every route, in the order added.
+  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   struct Mounted {

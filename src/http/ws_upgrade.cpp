@@ -21,6 +21,7 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<beast::tcp_str
     co_return;
   }
   req.path_params = std::move(m.params);
+  req.route_doc = &m.route->doc;
   streams.erase(stream);
   auto session = std::make_shared<WsSession>(std::move(*stream), options.write_timeout);
   asio::awaitable<bool> accepting = session->accept(std::move(upgrade), options);

@@ -392,17 +392,121 @@ Response read_file(Request& req) {
 }  // namespace
 
 void add_routes(http::Routes routes) {
-  routes.get("/file/browse", browse_files)
-      .get("/open/folder", open_folder)
-      .post("/folder/create", create_folder)
-      .del("/folder/delete", delete_folder)
-      .post("/folder/rename", rename_folder)
-      .get("/file/search", search_files)
-      .post_streamed("/file/upload", upload_file)
-      .del("/file/delete", delete_file)
-      .post("/file/rename", rename_file)
-      .get_async("/file/download", download_file)
-      .get("/file/read", read_file);
+  namespace doc = http::doc;
+  // Every route takes is_danger: false keeps it inside the storage folder, true opens the whole
+  // file system but the protected folders.
+  const http::Param is_danger =
+      doc::query_bool("is_danger", false, "true: anywhere but the protected folders");
+  auto text = [](const char* name, const char* what, const char* example) {
+    return doc::query_str(name, what).example_value(example);
+  };
+  const http::Answer refused = {403,
+                                "Outside the area is_danger allows (detail \"Access denied\"), "
+                                "a protected folder, or refused by the access gate."};
+  auto missing = [](const char* what) { return http::Answer{404, what}; };
+  const Json done = doc::message_answer();
+  routes
+      .get("/file/browse", browse_files,
+           {.summary = "List a folder",
+            .description = "The entries of one folder, folders first; without directory the "
+                           "storage folder (or the root with is_danger). A refusal is status "
+                           "false with the reason.",
+            .params = {doc::query_opt_str("directory", "the folder, absolute"), is_danger},
+            .answer = doc::status_answer(
+                {{"current_path", doc::string()},
+                 {"parent_path", doc::nullable(doc::string())},
+                 {"items", doc::array(doc::object({{"name", doc::string()},
+                                                   {"path", doc::string()},
+                                                   {"is_directory", doc::boolean()},
+                                                   {"size", doc::nullable(doc::integer())}},
+                                                  {"name", "path", "is_directory"}))}})})
+      .get("/open/folder", open_folder,
+           {.summary = "Open a folder in the file manager",
+            .description = "Opens the folder (or the folder that holds the file) in this "
+                           "computer's file manager.",
+            .params = {text("path", "Base64 of the UTF-8 path", "c3RvcmFnZQ=="), is_danger},
+            .answer = done,
+            .answers = {{400, "A path that is not Base64."},
+                        refused,
+                        missing("detail \"Path not found\".")}})
+      .post("/folder/create", create_folder,
+            {.summary = "Create a folder",
+             .description = "Creates folder_name inside path.",
+             .params = {text("path", "the parent folder", "storage"),
+                        text("folder_name", "the new folder's name", "new-folder"), is_danger},
+             .answer = done,
+             .answers = {{400, "detail \"Folder already exists\"."}, refused}})
+      .del("/folder/delete", delete_folder,
+           {.summary = "Delete a folder",
+            .description = "Deletes the folder with everything in it; the protected folders "
+                           "and the folders that hold them are refused.",
+            .params = {text("path", "the folder", "storage/renamed"), is_danger},
+            .answer = done,
+            .answers = {refused, missing("detail \"Folder not found\".")}})
+      .post("/folder/rename", rename_folder,
+            {.summary = "Rename a folder",
+             .description = "Gives the folder a new name in the same parent.",
+             .params = {text("path", "the folder", "storage/new-folder"),
+                        text("new_name", "its new name", "renamed"), is_danger},
+             .answer = done,
+             .answers = {refused, missing("detail \"Folder not found\".")}})
+      .get("/file/search", search_files,
+           {.summary = "Search for files",
+            .description = "Files under directory, at any depth, whose name holds query.",
+            .params = {text("directory", "where to search", "storage"),
+                       text("query", "a part of the name", "txt"), is_danger},
+            .answer = doc::status_answer(
+                {{"matches",
+                  doc::array(doc::object(
+                      {{"name", doc::string()}, {"path", doc::string()}, {"size", doc::integer()}},
+                      {"name", "path", "size"}))}},
+                {"matches"}),
+            .answers = {refused, missing("detail \"Directory not found\".")}})
+      .post_streamed(
+          "/file/upload", upload_file,
+          {.summary = "Upload a file",
+           .description = "Writes the form's file field as filename inside directory; the old "
+                          "file is replaced only once the whole upload has arrived.",
+           .params = {text("directory", "the folder", "storage"),
+                      text("filename", "the file's name", "upload.txt"), is_danger},
+           .body = doc::multipart_body(doc::object(
+               {{"file", {{"type", "string"}, {"contentMediaType", "application/octet-stream"}}}},
+               {"file"})),
+           .answer = done,
+           .answers = {refused,
+                       missing("detail \"Directory not found\"."),
+                       {413, "An upload over the size limit."}}})
+      .del("/file/delete", delete_file,
+           {.summary = "Delete a file",
+            .description = "Deletes one file.",
+            .params = {text("path", "the file", "storage/final.txt"), is_danger},
+            .answer = done,
+            .answers = {refused, missing("detail \"File not found\".")}})
+      .post("/file/rename", rename_file,
+            {.summary = "Rename a file",
+             .description = "Gives the file a new name in the same folder.",
+             .params = {text("path", "the file", "storage/draft.txt"),
+                        text("new_name", "its new name", "final.txt"), is_danger},
+             .answer = done,
+             .answers = {refused, missing("detail \"File not found\".")}})
+      .get_async("/file/download", download_file,
+                 {.summary = "Download a file",
+                  .description = "The file itself, as an attachment, with the media type of "
+                                 "its extension; pages of other sites may open it.",
+                  .params = {text("path", "the file", "storage/upload.txt"), is_danger},
+                  .answer = {{"type", "string"}, {"contentMediaType", "application/octet-stream"}},
+                  .answer_type = "application/octet-stream",
+                  .answers = {refused, missing("detail \"File not found\".")}})
+      .get("/file/read", read_file,
+           {.summary = "Read a file",
+            .description = "A text file as text, a PDF or image as Base64, with its kind in "
+                           "type; other kinds are refused with status false.",
+            .params = {text("path", "the file", "storage/upload.txt"), is_danger},
+            .answer = doc::status_answer(
+                {{"content", doc::string()}, {"type", doc::string("text, pdf or image")}}),
+            .answers = {{400, "detail \"File encoding not supported\"."},
+                        refused,
+                        missing("detail \"File not found\".")}});
 }
 
 }  // namespace pemrox::library

@@ -112,7 +112,20 @@ Json get_dashboard(double now) {
 Json get_dashboard() { return get_dashboard(log_clock_now()); }
 
 void add_dashboard_routes(http::Routes r) {
-  r.get("", [](http::Request&) -> http::Response { return get_dashboard(); });
+  namespace doc = http::doc;
+  Json answer = doc::status_answer({{"is_cached", doc::boolean()},
+                                    {"workflows", doc::array(doc::object({}))},
+                                    {"logs", doc::array(doc::object({}))}},
+                                   {"is_cached", "workflows", "logs"});
+  for (const char* name : kFigures) {
+    answer["properties"][name] = doc::number();
+    answer["required"].push_back(name);
+  }
+  r.get("", [](http::Request&) -> http::Response { return get_dashboard(); },
+        {.summary = "Dashboard figures",
+         .description = "Run durations and counts, the workers and the latest workflows and "
+                        "runs; kept for a short while, is_cached says whether this answer was.",
+         .answer = std::move(answer)});
 }
 
 }  // namespace pemrox::logs

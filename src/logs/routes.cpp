@@ -21,9 +21,41 @@ http::Response get_log_detail_route(http::Request& req) {
 }  // namespace
 
 void add_log_routes(http::Routes r) {
-  r.get("", get_log_route)
-      .get("/summary", get_log_summary_route)
-      .get("/detail", get_log_detail_route);
+  namespace doc = http::doc;
+  r.get("", get_log_route,
+        {.summary = "List runs",
+         .description = "One page of the execution log, newest first, optionally only the runs "
+                        "whose workflow name holds keyword, with today's figures.",
+         .params = {doc::query_int("limit", 20, "rows per page"),
+                    doc::query_int("offset", 0, "rows skipped"),
+                    doc::query_str("keyword", "", "a part of the workflow's name")},
+         .answer = doc::status_answer(
+             {{"data", doc::array(doc::object({{"log_id", doc::integer()}}, {"log_id"}))},
+              {"count", doc::integer()},
+              {"summary", doc::object({{"today_total", doc::integer()},
+                                       {"today_errors", doc::integer()},
+                                       {"today_avg_duration_ms", doc::number()},
+                                       {"today_success_rate_percent", doc::number()}},
+                                      {"today_total", "today_errors"})}},
+             {"data", "count", "summary"})})
+      .get("/summary", get_log_summary_route,
+           {.summary = "Run counts over time",
+            .description = "The number of runs in each bucket of the period: hourly (today), "
+                           "daily, weekly or monthly.",
+            .params =
+                {doc::query_str("type", "hourly, daily, weekly or monthly").example_value("daily")},
+            .answer = doc::status_answer(
+                {{"summary_data",
+                  doc::array(doc::object({{"name", doc::string()}, {"count", doc::integer()}},
+                                         {"name", "count"}))}},
+                {"summary_data"})})
+      .get("/detail", get_log_detail_route,
+           {.summary = "One run",
+            .description = "The run's log row with its steps and output.",
+            .params = {doc::query_int("log_id", "the run's log row").example_value(1)},
+            .answer = doc::status_answer(
+                {{"log", doc::object({{"log_id", doc::integer()}}, {"log_id"})}}, {"log"}),
+            .answers = {{404, "No log row by the id: detail \"Log not found\"."}}});
 }
 
 }  // namespace pemrox::logs

@@ -107,26 +107,108 @@ http::Response delete_workflow_notification(http::Request& req) {
   return Json{{"status", true}, {"message", "Notification deleted"}, {"notification_id", id}};
 }
 
+namespace doc = http::doc;
+
+// A notification row as listed; `is_read` and `read_at` only in the lists that carry read marks.
+Json notification_row(bool read_marks) {
+  Json row = doc::object({{"notification_id", doc::integer()},
+                          {"type", doc::string("workflow_start, workflow_complete, ...")},
+                          {"message", doc::string()},
+                          {"action_type", doc::nullable(doc::string())},
+                          {"action_target", doc::nullable(doc::string())},
+                          {"created_at", doc::string("Korean time, %Y-%m-%d %H:%M:%S")}},
+                         {"notification_id", "type", "message", "created_at"});
+  if (read_marks) {
+    row["properties"]["is_read"] = doc::integer("1 once read, else 0");
+    row["properties"]["read_at"] = doc::nullable(doc::string());
+  }
+  return row;
+}
+
+Json notification_page(bool read_marks) {
+  return doc::status_answer({{"data", doc::array(notification_row(read_marks))},
+                             {"total_count", doc::integer("rows in the table")},
+                             {"count", doc::integer("rows in this page")}},
+                            {"data", "total_count", "count"});
+}
+
+http::Param notification_id() { return doc::path_int("notification_id", "the notification's id"); }
+
 }  // namespace
 
 void add_notification_routes(http::Routes r) {
-  r.get("", get_notifications)
-      .del("/{notification_id}", delete_notification)
-      .del("", delete_all_notifications);
+  r.get("", get_notifications,
+        {.summary = "List notifications",
+         .description = "One page of the stored notifications, newest first.",
+         .params = {doc::query_int("limit", 20, "rows per page"),
+                    doc::query_int("offset", 0, "rows skipped")},
+         .answer = notification_page(false)})
+      .del("/{notification_id}", delete_notification,
+           {.summary = "Delete a notification",
+            .description = "Deletes one notification; status false when there is none by the id.",
+            .params = {notification_id()},
+            .answer = doc::message_answer()})
+      .del("", delete_all_notifications,
+           {.summary = "Delete every notification",
+            .description = "Deletes every stored notification; the message says how many.",
+            .answer = doc::message_answer()});
 }
 
 void add_core_socket_route(http::Routes r, ConnectManager& connect_manager) {
-  r.websocket("", [&connect_manager](http::WebSocket& ws, http::Request& req) {
-    return connect_manager.serve_core_socket(ws, req);
-  });
+  r.websocket(
+      "",
+      [&connect_manager](http::WebSocket& ws, http::Request& req) {
+        return connect_manager.serve_core_socket(ws, req);
+      },
+      {.summary = "The console's notification socket.",
+       .description =
+           "The core socket: the most recent connection holds the one slot, and every push goes "
+           "to it. On connecting, the stored notifications are sent oldest first and then "
+           "removed from the table; after that each new notification is pushed as it is stored.\n"
+           "\n"
+           "Agent to console, one JSON text message each:\n"
+           "- notification: `{\"type\": \"notification\", \"notification_id\", "
+           "\"notification_type\" (info, success, warning, error), \"message\", "
+           "\"action_type\", \"action_target\", \"created_at\"}` (action type and target "
+           "text or null; created_at Korean time).\n"
+           "- download progress of POST /download: `{\"type\": \"workflow_download\", ...}`, "
+           "not stored.\n"
+           "- `{\"status\": false, \"message\": \"Unknown action\"}`: the answer to any "
+           "console message but a ping.\n\n"
+           "Console to agent: `{\"type\": \"ping\"}`, accepted without an answer."});
 }
 
 void add_workflow_routes(http::Routes r) {
-  r.get("/unread", get_unread_notifications)
-      .get("/all", get_all_notifications)
-      .post("/{notification_id}/read", mark_notification_read)
-      .post("/read-all", mark_all_notifications_read)
-      .del("/{notification_id}", delete_workflow_notification);
+  r.get("/unread", get_unread_notifications,
+        {.summary = "List unread notifications",
+         .description = "Every notification not yet marked read, newest first.",
+         .answer = doc::status_answer(
+             {{"data", doc::array(notification_row(false))}, {"count", doc::integer()}},
+             {"data", "count"})})
+      .get("/all", get_all_notifications,
+           {.summary = "List notifications with their read marks",
+            .description = "One page of the notifications, newest first, with is_read and "
+                           "read_at.",
+            .params = {doc::query_int("limit", 50, "rows per page"),
+                       doc::query_int("offset", 0, "rows skipped")},
+            .answer = notification_page(true)})
+      .post("/{notification_id}/read", mark_notification_read,
+            {.summary = "Mark a notification read",
+             .description = "Marks one notification read at the current Korean time.",
+             .params = {notification_id()},
+             .answer = doc::message_answer({{"notification_id", doc::integer()}}),
+             .answers = {{404, "No notification by the id: detail \"Notification not found\"."}}})
+      .post("/read-all", mark_all_notifications_read,
+            {.summary = "Mark every notification read",
+             .description = "Marks every unread notification read; count says how many.",
+             .answer = doc::message_answer({{"count", doc::integer()}}, {"count"})})
+      .del("/{notification_id}", delete_workflow_notification,
+           {.summary = "Delete a notification (workflow router)",
+            .description = "Deletes one notification; 404 when there is none by the id.",
+            .params = {notification_id()},
+            .answer =
+                doc::message_answer({{"notification_id", doc::integer()}}, {"notification_id"}),
+            .answers = {{404, "No notification by the id: detail \"Notification not found\"."}}});
 }
 
 }  // namespace pemrox::notify

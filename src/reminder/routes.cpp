@@ -102,11 +102,56 @@ http::Response get_reminder_history(http::Request& req) {
 }  // namespace
 
 void add_routes(http::Routes routes) {
-  routes.get("", get_reminder)
-      .post("", create_reminder)
-      .get("/history", get_reminder_history)
-      .put("/{rule_id}", update_reminder)
-      .del("/{rule_id}", delete_reminder);
+  namespace doc = http::doc;
+  const http::Param rule_id = doc::path_int("rule_id", "the rule's id");
+  const Json rule_fields =
+      doc::object({{"name", doc::string()},
+                   {"trigger_on", doc::string("success, error or both (default both)")},
+                   {"app", doc::string("gmail or slack")},
+                   {"delay_minutes", doc::integer("default 60")},
+                   {"message_template", doc::string("default empty")},
+                   {"is_active", doc::any("true or false (update only)")}});
+  Json create_fields = rule_fields;
+  create_fields["required"] = Json::array({"name", "app"});
+  routes
+      .get("", get_reminder,
+           {.summary = "List reminder rules",
+            .description = "Every reminder rule, newest first.",
+            .answer = doc::status_answer(
+                {{"data", doc::array(doc::object({{"rule_id", doc::integer()}}, {"rule_id"}))}},
+                {"data"})})
+      .post("", create_reminder,
+            {.summary = "Create a reminder rule",
+             .description = "Adds a rule that mails a reminder some minutes after a run of the "
+                            "given outcome; refused with a message for a missing name or app "
+                            "or an unknown trigger or app.",
+             .body = doc::json_body(create_fields, Json{{"name", "after each run"},
+                                                        {"trigger_on", "both"},
+                                                        {"app", "gmail"},
+                                                        {"delay_minutes", 60}}),
+             .answer = doc::message_answer({{"rule_id", doc::integer()}})})
+      .get("/history", get_reminder_history,
+           {.summary = "List reminders",
+            .description = "One page of the reminders queued, sent and failed, newest first, "
+                           "with their rule's and workflow's names.",
+            .params = {doc::query_int("limit", 20, "rows per page"),
+                       doc::query_int("offset", 0, "rows skipped")},
+            .answer = doc::status_answer(
+                {{"data", doc::array(doc::object({}))}, {"count", doc::integer()}},
+                {"data", "count"})})
+      .put("/{rule_id}", update_reminder,
+           {.summary = "Update a reminder rule",
+            .description = "Changes the given fields of the rule; refused with a message when "
+                           "there is no rule by the id or nothing to change.",
+            .params = {rule_id},
+            .body = doc::json_body(rule_fields, Json{{"is_active", false}}),
+            .answer = doc::message_answer()})
+      .del("/{rule_id}", delete_reminder,
+           {.summary = "Delete a reminder rule",
+            .description = "Deletes the rule and its pending reminders; sent and failed ones "
+                           "stay as history.",
+            .params = {rule_id},
+            .answer = doc::message_answer()});
 }
 
 }  // namespace pemrox::reminder

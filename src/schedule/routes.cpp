@@ -158,10 +158,57 @@ std::string readable_frequency(const Json& row) {
   return "알 수 없음";
 }
 
-void add_schedule_routes(http::Routes routes) { routes.get("", get_schedule); }
+void add_schedule_routes(http::Routes routes) {
+  namespace doc = http::doc;
+  routes.get(
+      "", get_schedule,
+      {.summary = "List active schedules",
+       .description = "Every active schedule with its workflow's name, its rule in words and "
+                      "its next run time.",
+       .answer = doc::status_answer(
+           {{"schedules",
+             doc::array(doc::object({{"schedule_id", doc::integer()},
+                                     {"workflow_id", doc::nullable(doc::string())},
+                                     {"name", doc::nullable(doc::string())},
+                                     {"readable_frequency", doc::string("e.g. 매일 9시 0분")},
+                                     {"next_run_time", doc::nullable(doc::string())}},
+                                    {"schedule_id", "readable_frequency"}))}},
+           {"schedules"})});
+}
 
 void add_workflow_schedule_routes(http::Routes routes) {
-  routes.get("", get_workflow_schedule).post("", post_workflow_schedule);
+  namespace doc = http::doc;
+  routes
+      .get("", get_workflow_schedule,
+           {.summary = "A workflow's schedule",
+            .description = "The workflow's first schedule row, day_of_week as a list; status "
+                           "false with \"Schedule not found\" when it has none.",
+            .params = {doc::query_str("workflow_id", "the workflow's id").example_value("wf-1")},
+            .answer = doc::status_answer(
+                {{"data", doc::object({{"schedule_id", doc::integer()}}, {"schedule_id"})}})})
+      .post("", post_workflow_schedule,
+            {.summary = "Save a workflow's schedule",
+             .description = "Adds a schedule for the workflow, or changes the one named by "
+                            "schedule_id, and (re)registers it with the scheduler while it is "
+                            "active.",
+             .body = doc::json_body(
+                 doc::object({{"workflow_id", doc::string()},
+                              {"schedule_id", doc::nullable(doc::integer("to change"))},
+                              {"is_active", doc::any("truthy or not")},
+                              {"is_recover", doc::any("truthy or not")},
+                              {"frequency", doc::string("daily, weekly, monthly or cron")},
+                              {"run_hour", doc::integer()},
+                              {"run_minute", doc::integer()},
+                              {"day_of_week", doc::array(doc::integer(), "0 Monday .. 6")},
+                              {"day_of_month", doc::nullable(doc::integer())},
+                              {"cron_expr", doc::nullable(doc::string())}},
+                             {"workflow_id"}),
+                 Json{{"workflow_id", "wf-1"},
+                      {"is_active", false},
+                      {"frequency", "daily"},
+                      {"run_hour", 9},
+                      {"run_minute", 0}}),
+             .answer = doc::message_answer({{"schedule_id", doc::any()}})});
 }
 
 }  // namespace pemrox::schedule

@@ -55,9 +55,44 @@ http::Response get_init_logout(http::Request&) {
 }  // namespace
 
 void add_routes(http::Routes r) {
-  r.post("/init/worker", post_init_worker)
-      .get("/init/login", get_init_login)
-      .get("/init/logout", get_init_logout);
+  namespace doc = http::doc;
+  // Each item with a worker_id carries every column of the worker table, as text, number or null.
+  Json worker = doc::object({});
+  for (const char* column : db::kWorkerColumns) {
+    worker["properties"][column] = {{"type", {"string", "number", "boolean", "null"}}};
+    worker["required"].push_back(column);
+  }
+  const Json example_worker = {{"worker_id", "w-1"},
+                               {"type", "local"},
+                               {"name", "PC w-1"},
+                               {"user_id", 7},
+                               {"team_id", 3},
+                               {"is_locked", 0},
+                               {"lock_session", nullptr},
+                               {"lock_datetime", nullptr},
+                               {"is_allocate", 1},
+                               {"allocate_user_id", 7},
+                               {"is_active", 1},
+                               {"time_used", nullptr},
+                               {"time_limit", 36000},
+                               {"last_run_datetime", nullptr}};
+  r.post("/init/worker", post_init_worker,
+         {.summary = "Sign in: keep the login and the worker slots",
+          .description = "Keeps the request's Authorization header as the login the agent "
+                         "uses toward the central server, and replaces the worker table with "
+                         "worker_data. The whole list is checked before anything is written.",
+          .body = doc::json_body(doc::object({{"worker_data", doc::array(worker)}}),
+                                 Json{{"worker_data", Json::array({example_worker})}}),
+          .answer = doc::status_answer()})
+      .get("/init/login", get_init_login,
+           {.summary = "The kept login",
+            .description = "The Authorization value kept at sign-in, as x_token; status false "
+                           "when no one is signed in.",
+            .answer = doc::status_answer({{"x_token", doc::any("the kept header value")}})})
+      .get("/init/logout", get_init_logout,
+           {.summary = "Sign out",
+            .description = "Removes the kept login.",
+            .answer = doc::status_answer()});
 }
 
 }  // namespace pemrox::setting

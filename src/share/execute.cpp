@@ -26,6 +26,7 @@
 #include "engine/workflow.hpp"
 #include "http/runtime.hpp"
 #include "share/peers.hpp"
+#include "share/route_docs.hpp"
 #include "share/zeroconf.hpp"
 
 namespace pemrox::share {
@@ -565,15 +566,71 @@ asio::awaitable<Json> receive_and_execute_workflow(const Json& body) {
 }
 
 void add_execute_routes(http::Routes r, Share& share) {
+  namespace doc = http::doc;
   auto& peers = share.peer_manager;
-  r.get_async("/workers", [&peers](http::Request&) { return get_shared_workers(peers); })
-      .post_async("/execute",
-                  [&share](http::Request& req) {
-                    return execute_workflow_on_peer_with_my_worker(req, share);
-                  })
-      .post_async("/receive-execute", receive_execute_route)
-      .post_async("/peer/{peer_name}/workflow/action",
-                  [&peers](http::Request& req) { return run_workflow_on_peer(req, peers); });
+  const Json worker_info =
+      doc::object({{"worker_id", doc::one_of({doc::string(), doc::integer()})},
+                   {"owner_peer", doc::string()},
+                   {"session_id", doc::string("up to 128 letters, digits, - and _")}},
+                  {"worker_id", "session_id"});
+  r.get_async("/workers", [&peers](http::Request&) { return get_shared_workers(peers); },
+              {.summary = "List the workers of every linked peer",
+               .description = "Asks every linked peer for its workers (each within the link's "
+                              "time-out) and lists them with the peer they belong to.",
+               .answer = doc::status_answer(
+                   {{"workers", doc::array(doc::object({}))}, {"count", doc::integer()}},
+                   {"workers", "count"})})
+      .post_async(
+          "/execute",
+          [&share](http::Request& req) {
+            return execute_workflow_on_peer_with_my_worker(req, share);
+          },
+          {.summary = "Run a peer's workflow under a worker of this agent",
+           .description = "Claims one free local worker, lends it to the peer for one run of "
+                          "the peer's workflow, then frees and charges it and forwards the "
+                          "peer's log record to the central server.",
+           .body = doc::json_body(
+               doc::object({{"peer_name", doc::string("a link's key")},
+                            {"workflow_id", doc::string("the workflow's id at the peer")}},
+                           {"peer_name", "workflow_id"}),
+               Json{{"peer_name", "agent-demo"}, {"workflow_id", "wf-1"}}),
+           .answer = doc::status_answer(
+               {{"error_code", doc::string("NO_WORKER_AVAILABLE when no worker is free")},
+                {"peer_response", doc::any("the peer's answer")}}),
+           .answers = {{400, "detail \"peer_name and workflow_id are required\"."},
+                       {404, "No link by the name: detail \"Peer not connected\"."}}})
+      .post_async(
+          "/receive-execute", receive_execute_route,
+          {.summary = "Run a workflow of this agent under a peer's worker",
+           .description = "The executor's side of a cross-peer run: runs the workflow from "
+                          "this agent's catalogue under the lent worker and records it in the "
+                          "execution log.",
+           .body = doc::json_body(
+               doc::object({{"workflow_id", doc::string()}, {"worker_info", worker_info}},
+                           {"workflow_id", "worker_info"}),
+               Json{{"workflow_id", "wf-1"},
+                    {"worker_info",
+                     {{"worker_id", 1}, {"session_id", "s-1"}, {"owner_peer", "agent-demo"}}}}),
+           .answer = doc::status_answer(),
+           .answers = {{400,
+                        "detail \"workflow_id and worker_info are required\", or a "
+                        "worker_info of the wrong form."}}})
+      .post_async(
+          "/peer/{peer_name}/workflow/action",
+          [&peers](http::Request& req) { return run_workflow_on_peer(req, peers); },
+          {.summary = "Run a workflow at a peer",
+           .description = "Asks the peer to run one of its workflows with its own workers (the "
+                          "peer's /workflow/action) and answers the peer's answer unchanged.",
+           .params = {peer_name_param()},
+           .body = doc::json_body(doc::object({{"workflow_id", doc::string()},
+                                               {"force", doc::boolean("default false")}},
+                                              {"workflow_id"}),
+                                  Json{{"workflow_id", "wf-1"}}),
+           .answer = peer_answer("the peer's run answer"),
+           .answers = {{400,
+                        "detail \"workflow_id is required\", or a force that is not "
+                        "a boolean."},
+                       {404, "No link by the name: detail \"Peer not connected\"."}}});
 }
 
 }  // namespace pemrox::share

@@ -8,6 +8,7 @@
 #include "http/runtime.hpp"
 #include "share/execute.hpp"
 #include "share/peers.hpp"
+#include "share/route_docs.hpp"
 #include "share/storage.hpp"
 #include "share/zeroconf.hpp"
 
@@ -94,25 +95,149 @@ asio::awaitable<http::Response> peer_request(http::Request& req, Share& share) {
 
 }  // namespace
 
+namespace doc = http::doc;
+
+namespace {
+
+Json found_record() {
+  return doc::object({{"name", doc::string("the service name")},
+                      {"address", doc::string("IPv4")},
+                      {"port", doc::integer()},
+                      {"properties", doc::object({}, {})}},
+                     {"name", "address", "port"});
+}
+
+http::Param service_name(const char* what) {
+  return doc::query_str("service_name", what).example_value("agent-demo");
+}
+
+}  // namespace
+
+http::Param peer_name_param() {
+  return doc::path_str("peer_name", "the link's key: the peer's service name as connected")
+      .example_value("agent-demo");
+}
+
+Json peer_answer(const char* what) {
+  return doc::with_description(
+      doc::object({}),
+      std::string(what) +
+          "; {\"status\": false, \"error\": \"Request timed out\"} when the peer does not "
+          "answer within 10 seconds");
+}
+
 void add_share_routes(http::Routes r, Share& share) {
   auto& s = share;
-  r.get("/start", [&s](http::Request& req) { return start_share(req, s); })
-      .get_async("/find", [&s](http::Request&) { return find_share(s); })
-      .get_async("/status", [&s](http::Request&) { return share_status(s); })
-      .get_async("/stop", [&s](http::Request&) { return stop_share(s); })
-      .get_async("/connect", [&s](http::Request& req) { return connect_share(req, s); })
-      .get_async("/disconnect", [&s](http::Request& req) { return disconnect_share(req, s); })
-      .get_async("/peer", [&s](http::Request&) { return peer_list(s); })
-      .post_async("/peer/{peer_name}/request",
-                  [&s](http::Request& req) { return peer_request(req, s); });
+  r.get("/start", [&s](http::Request& req) { return start_share(req, s); },
+        {.summary = "Start the share service",
+         .description = "Announces this agent on the local network (mDNS) under the given name "
+                        "and accepts peer links from then on.",
+         .params = {service_name("the name to announce")},
+         .answer = doc::message_answer()})
+      .get_async("/find", [&s](http::Request&) { return find_share(s); },
+                 {.summary = "Find peers",
+                  .description = "Browses the local network for about a second and lists the other "
+                                 "agents found, without this one and without linked peers.",
+                  .answer = doc::status_answer({{"peers", doc::array(found_record())}}, {"peers"})})
+      .get_async("/status", [&s](http::Request&) { return share_status(s); },
+                 {.summary = "The share service's state",
+                  .description = "This agent's own status record: whether its share service runs, "
+                                 "under which name, address and port.",
+                  .answer = doc::status_answer(
+                      {{"data", doc::object({{"is_running", doc::boolean()},
+                                             {"service_name", doc::nullable(doc::string())},
+                                             {"address", doc::nullable(doc::string())},
+                                             {"port", doc::nullable(doc::integer())},
+                                             {"properties", doc::object({})}},
+                                            {"is_running"})}},
+                      {"data"})})
+      .get_async("/stop", [&s](http::Request&) { return stop_share(s); },
+                 {.summary = "Stop the share service",
+                  .description = "Closes every peer link and withdraws the mDNS announcement.",
+                  .answer = doc::message_answer()})
+      .get_async(
+          "/connect", [&s](http::Request& req) { return connect_share(req, s); },
+          {.summary = "Link to a peer",
+           .description = "Finds the peer by its service name (a browse of about a second) and "
+                          "opens a peer link to its /ws/share; needs this agent's own share "
+                          "service running.",
+           .params = {service_name("the peer's service name")},
+           .answer = doc::message_answer()})
+      .get_async(
+          "/disconnect", [&s](http::Request& req) { return disconnect_share(req, s); },
+          {.summary = "Close a peer link",
+           .description = "Closes the link to the named peer, if there is one; always status "
+                          "true.",
+           .params = {service_name("the peer's link key")},
+           .answer = doc::message_answer()})
+      .get_async("/peer", [&s](http::Request&) { return peer_list(s); },
+                 {.summary = "List peer links",
+                  .description = "Every open peer link.",
+                  .answer = doc::status_answer(
+                      {{"peers", doc::array(doc::object({{"name", doc::string()},
+                                                         {"ip", doc::string()},
+                                                         {"port", doc::integer()},
+                                                         {"connected_at", doc::string("ISO 8601")},
+                                                         {"properties", doc::object({})}},
+                                                        {"name", "ip", "port", "connected_at"}))}},
+                      {"peers"})})
+      .post_async(
+          "/peer/{peer_name}/request", [&s](http::Request& req) { return peer_request(req, s); },
+          {.summary = "Send a request over a peer link",
+           .description = "Sends one request of the share protocol (see /ws/share) to the peer "
+                          "and answers the peer's data unchanged.",
+           .params = {peer_name_param()},
+           .body = doc::json_body(
+               doc::object({{"path", doc::string("a path of the share protocol's catalogue")},
+                            {"method", doc::string("GET (default) or POST")},
+                            {"body", doc::object({})}},
+                           {"path"}),
+               Json{{"path", "/dashboard"}}),
+           .answer = peer_answer("the peer's answer"),
+           .answers = {{400, "No path, or a method or body of the wrong type."},
+                       {404, "No link by the name: detail \"Peer not connected\"."},
+                       {413, "A request larger than a link message may be."}}});
   add_execute_routes(r, share);
   add_storage_routes(r, share.peer_manager);
 }
 
 void add_share_socket_route(http::Routes r, Share& share) {
-  r.websocket("", [&peers = share.peer_manager](http::WebSocket& ws, http::Request& req) {
-    return peers.accept_link(ws, req);
-  });
+  r.websocket(
+      "",
+      [&peers = share.peer_manager](http::WebSocket& ws, http::Request& req) {
+        return peers.accept_link(ws, req);
+      },
+      {.summary = "The peer link: another agent's end of the share protocol.",
+       .description =
+           "Open to other hosts, and accepted only while this agent's share service runs. "
+           "Every message is one text frame holding one JSON object with a `type`:\n"
+           "- `identification`: `{\"type\": \"identification\", \"data\": {is_running, "
+           "service_name, address, port, properties: {version, host}}}`: the sender's own "
+           "status record, sent first by the side that opened the link (a link whose first "
+           "message is not one is closed) and by the accepting side in return.\n"
+           "- `request`: `{\"type\": \"request\", \"request_id\": a UUID, \"path\", "
+           "\"method\": GET or POST, \"body\": object}`.\n"
+           "- `response`: `{\"type\": \"response\", \"request_id\", \"data\"}`: the "
+           "answer to the request of that id; a request not answered in 10 seconds gives "
+           "`{\"status\": false, \"error\": \"Request timed out\"}` to its sender.\n"
+           "- `disconnect`: `{\"type\": \"disconnect\"}`: ends the link at its receiver.\n\n"
+           "The paths a request may name, with the body fields it reads (defaults in "
+           "brackets); each answers what the same local route answers:\n"
+           "- `/dashboard`: none (GET /dashboard)\n"
+           "- `/workflow`: is_active [전체], limit [20], offset [0] (GET /workflow)\n"
+           "- `/workflow/action`: workflow_id, force [false] (GET /workflow/action)\n"
+           "- `/workflow/requirements`: method GET: workflow_id; method POST: workflow_id, "
+           "requirements [[]]\n"
+           "- `/workflow/detail`: workflow_id (GET /workflow/detail)\n"
+           "- `/log`: limit [20], offset [0], keyword [\"\"] (GET /log)\n"
+           "- `/log/summary`: type [daily] (GET /log/summary)\n"
+           "- `/log/detail`: log_id (GET /log/detail)\n"
+           "- `/share/receive-execute`: workflow_id, worker_info (POST /share/receive-execute)\n"
+           "- `/storage/browse`: path [\"\"]: `{status, path, data: [{name, type, size}]}`\n"
+           "- `/storage/download`: path: `{status, filename, data: Base64, size}`\n"
+           "- `/storage/upload`: path, data (Base64): `{status, message, path, size}`\n"
+           "Any other path: `{\"status\": false, \"error\": \"Not Found\", \"message\": "
+           "\"Path '...' not found.\"}`."});
 }
 
 bool Share::share_service_running() const { return zeroconf_manager.is_running(); }

@@ -12,6 +12,7 @@
 #include "library/guard.hpp"
 #include "platform/rooted_dir.hpp"
 #include "share/peers.hpp"
+#include "share/route_docs.hpp"
 
 namespace pemrox::share {
 namespace {
@@ -247,13 +248,40 @@ std::optional<Json> serve_storage_request(const std::string& path, const Json& b
 }
 
 void add_storage_routes(http::Routes r, PeerConnectionManager& peer_manager) {
+  namespace doc = http::doc;
   auto& peers = peer_manager;
+  const std::vector<http::Answer> link_answers = {
+      {404, "No link by the name: detail \"Peer not connected\"."},
+      {413, "A request larger than a link message may be."}};
+  auto path_body = [](const char* what) {
+    return doc::json_body(doc::object({{"path", doc::string(what)}}), Json{{"path", ""}});
+  };
   r.post_async("/peer/{peer_name}/storage/browse",
-               [&peers](http::Request& req) { return browse_peer_storage(req, peers); })
+               [&peers](http::Request& req) { return browse_peer_storage(req, peers); },
+               {.summary = "Browse a peer's storage",
+                .description = "Lists one folder of the peer's served storage area.",
+                .params = {peer_name_param()},
+                .body = path_body("the folder, relative to the peer's storage; \"\" its top"),
+                .answer = peer_answer("{status, path, data: [{name, type, size}]}"),
+                .answers = link_answers})
       .post_async("/peer/{peer_name}/storage/download",
-                  pass_on(peers, "/storage/download", "download from"))
-      .post_async("/peer/{peer_name}/storage/upload",
-                  pass_on(peers, "/storage/upload", "upload to"));
+                  pass_on(peers, "/storage/download", "download from"),
+                  {.summary = "Download a file from a peer",
+                   .description = "Fetches one file of the peer's storage, Base64 in data.",
+                   .params = {peer_name_param()},
+                   .body = path_body("the file, relative to the peer's storage"),
+                   .answer = peer_answer("{status, filename, data: Base64, size}"),
+                   .answers = link_answers})
+      .post_async(
+          "/peer/{peer_name}/storage/upload", pass_on(peers, "/storage/upload", "upload to"),
+          {.summary = "Upload a file to a peer",
+           .description = "Writes one file into the peer's storage from Base64 data.",
+           .params = {peer_name_param()},
+           .body = doc::json_body(doc::object({{"path", doc::string("the file to write")},
+                                               {"data", doc::string("the content, Base64")}}),
+                                  Json{{"path", "note.txt"}, {"data", "aGk="}}),
+           .answer = peer_answer("{status, message, path, size}"),
+           .answers = link_answers});
 }
 
 }  // namespace pemrox::share

@@ -451,6 +451,17 @@ asio::awaitable<void> websocket_log(http::WebSocket& ws, http::Request& req) {
 
 }  // namespace
 
-void add_log_route(http::Routes r) { r.websocket("", websocket_log); }
+void add_log_route(http::Routes r) {
+  r.websocket(
+      "", websocket_log,
+      {.summary = "The agent's log, live.",
+       .description =
+           "First the last ten lines of app.log, then each new line soon after it is written, "
+           "one JSON text message per line: `{\"type\": level (DEBUG, INFO, WARNING, ERROR, "
+           "CRITICAL), \"timestamp\": \"%Y-%m-%d %H:%M:%S\", \"message\"}` for a line of the "
+           "log's own form, `{\"type\": \"log\", \"message\"}` for any other line (a stack "
+           "trace's continuation). The client only listens; what it sends is read and "
+           "dropped."});
+}
 
 }  // namespace pemrox::streams

@@ -100,9 +100,16 @@ void Metrics::stop() { sampler_->stop(); }
 
 void add_metrics_route(http::Routes r, Metrics& metrics) {
   MetricsSampler& sampler = *metrics.sampler_;
-  r.websocket("", [&sampler](http::WebSocket& ws, http::Request&) {
-    return websocket_metrics(ws, sampler);
-  });
+  r.websocket(
+      "",
+      [&sampler](http::WebSocket& ws, http::Request&) { return websocket_metrics(ws, sampler); },
+      {.summary = "The agent's process figures every three seconds.",
+       .description =
+           "One JSON text message every three seconds: `{\"status\": true, \"cpu\": percent "
+           "since the previous message (0.0 in the first; above 100 on several cores), "
+           "\"ram_mb\": resident memory in MiB, \"folder_size\": bytes of every file under "
+           "the data folder, \"locked_workers\", \"unlocked_workers\", \"workers\": "
+           "[{worker_id, type, is_locked, lock_session}]}`. The client only listens."});
 }
 
 }  // namespace pemrox::streams

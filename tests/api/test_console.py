@@ -745,6 +745,29 @@ def test_metrics_view_shows_the_samples(stack):
     stack.shot("metrics")
 
 
+def test_reference_view_draws_the_agents_document_under_the_console_policy(stack):
+    document = requests.get(f"{stack.agent.base}/openapi.json", timeout=10).json()
+    operations = sum(len(item) for item in document["paths"].values())
+    # Anything the policy refuses (an inline script, an outside validator) is recorded.
+    stack.driver.execute_script(
+        "window.__csp = []; document.addEventListener('securitypolicyviolation', "
+        "e => window.__csp.push(e.violatedDirective + ' ' + e.blockedURI))")
+    stack.view("reference")
+    stack.wait(lambda d: len(stack.css("#view .swagger-ui .opblock")) == operations,
+               f"the {operations} operations drawn")
+    assert "/ws/share" in stack.one("#view .swagger-ui .info").text
+    # The view's own call of the health check, through Swagger UI, reaches the agent.
+    health = stack.css('#view .opblock[id$="get_root"]')[0]
+    health.find_element(By.CSS_SELECTOR, ".opblock-summary").click()
+    stack.click('#view .opblock[id$="get_root"] .try-out__btn', "Try it out")
+    stack.click('#view .opblock[id$="get_root"] .execute', "Execute")
+    stack.wait(lambda d: "200" in [t.strip() for t in stack.texts(
+        '#view .opblock[id$="get_root"] .live-responses-table .response-col_status')],
+        "the health check's answer")
+    assert stack.driver.execute_script("return window.__csp") == []
+    stack.shot("reference")
+
+
 def test_reminder_rules_added_listed_and_deleted(stack):
     stack.view("reminders")
     stack.one("#rule-name").send_keys("실패 알림 " + HOSTILE)

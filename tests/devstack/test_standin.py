@@ -230,6 +230,26 @@ def test_console_files_and_config(stack):
         assert requests.get(stack.console + path, timeout=10).status_code == 404, path
 
 
+def test_swagger_ui_files_from_the_installed_copy_only(stack, tmp_path):
+    for name, kind in (("swagger-ui-bundle.js", "text/javascript"), ("swagger-ui.css", "text/css")):
+        r = requests.get(f"{stack.console}/vendor/swagger-ui/{name}", timeout=10)
+        assert r.status_code == 200 and r.headers["Content-Type"].startswith(kind), name
+        assert r.content == (central.SWAGGER_UI_DIR / name).read_bytes()
+        assert "Content-Security-Policy" in r.headers
+    # Only the two files the reference view loads, by their exact names.
+    for path in ("index.html", "package.json", "swagger-initializer.js", "../swagger-ui-dist/"
+                 "swagger-ui.css", "%2e%2e/package.json", ""):
+        r = requests.get(f"{stack.console}/vendor/swagger-ui/{path}", timeout=10)
+        assert r.status_code == 404, path
+    # Without the installed copy the view's files are missing, with the reason.
+    bare = Running(central.StandIn(central.local_workers(1), swagger_ui_dir=tmp_path / "none"))
+    try:
+        r = requests.get(f"{bare.console}/vendor/swagger-ui/swagger-ui.css", timeout=10)
+        assert r.status_code == 404 and "install-node-tools" in r.text
+    finally:
+        bare.close()
+
+
 def test_bodies_have_a_limit(stack):
     token = stack.sign_in()
     r = requests.post(stack.central + "/worker/local/event", data=b"x" * (central.BODY_LIMIT + 1),

@@ -7,7 +7,9 @@ Two HTTP servers share one `StandIn` state:
   sealed sample archives, the wheels they declare, and a page of the run events received;
 - the console server (default 127.0.0.1:3000) serves the static console and the two calls the
   console makes to the central side itself: sign-in (which issues a token and the granted
-  workers) and the package catalogue.
+  workers) and the package catalogue; under /vendor/swagger-ui/ it serves the two files of
+  Swagger UI's static distribution that the reference view draws the agent's API document with,
+  from the copy scripts/install-node-tools.sh installed (nothing is fetched from elsewhere).
 
 Standard library only.
 """
@@ -32,6 +34,10 @@ SOCKET_TIMEOUT = 30  # seconds a client may stall one read or write
 EVENTS_KEPT = 1000  # run events kept (oldest dropped first)
 STATIC_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
                 ".css": "text/css; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml"}
+
+# The installed copy of Swagger UI's static distribution, and the files of it the console uses.
+SWAGGER_UI_DIR = Path(__file__).resolve().parents[1] / "node" / "node_modules" / "swagger-ui-dist"
+SWAGGER_UI_FILES = ("swagger-ui-bundle.js", "swagger-ui.css")
 
 WORKER_FIELDS = ["worker_id", "type", "name", "user_id", "team_id", "is_locked", "lock_session",
                  "lock_datetime", "is_allocate", "allocate_user_id", "is_active", "time_used",
@@ -77,8 +83,9 @@ class StandIn:
     def __init__(self, workers: list[dict], *, samples: Optional[list] = None,
                  wheels: Optional[Path] = None, console_dir: Optional[Path] = None,
                  agent_url: str = "http://127.0.0.1:8008",
-                 state_file: Optional[Path] = None):
+                 state_file: Optional[Path] = None, swagger_ui_dir: Path = SWAGGER_UI_DIR):
         self.workers = workers
+        self.swagger_ui_dir = swagger_ui_dir
         self.samples = samples or []
         self.wheels = wheels
         self.console_dir = console_dir
@@ -221,6 +228,14 @@ class StandIn:
             return json_answer(self.catalogue())
         if method == "GET" and path == "/config.json":
             return json_answer({"agent": self.agent_url, "central": self.central_url})
+        if method == "GET" and path.startswith("/vendor/swagger-ui/"):
+            name = path[len("/vendor/swagger-ui/"):]
+            if name not in SWAGGER_UI_FILES:
+                raise Refused(404, "Not Found")
+            p = self.swagger_ui_dir / name
+            if not p.is_file():
+                raise Refused(404, "Swagger UI is not installed: run scripts/install-node-tools.sh")
+            return Answer(200, p.read_bytes(), STATIC_TYPES[p.suffix], {"Cache-Control": "no-cache"})
         if method == "GET" and self.console_dir:
             name = "index.html" if path == "/" else path.lstrip("/")
             files = {p.name: p for p in self.console_dir.iterdir() if p.is_file()}

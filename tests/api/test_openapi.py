@@ -1,0 +1,259 @@
+"""The API document at /openapi.json against the agent that serves it.
+
+- the document passes the kept OpenAPI linter (tools/node, scripts/install-node-tools.sh);
+- every documented path answers 405 to every method it does not document, so no route of the
+  table hides behind a documented path; the WebSocket paths are described and accept an upgrade;
+- a valid call of every operation, built from the document's own examples, answers a documented
+  status with a body that its documented schema accepts, never 500;
+- a malformed call of every operation that documents 422 (a required parameter left out, a
+  number or boolean that does not parse, a broken JSON body, an empty form) answers 422 in the
+  documented form, naming the parameter;
+- the document is answered from one kept text, behind the same access gate as the API.
+"""
+
+from __future__ import annotations
+
+import copy
+import json
+import os
+import subprocess
+from pathlib import Path
+from typing import Any, Iterator, Optional
+
+import jsonschema
+import pytest
+import requests
+
+import workflows as wf
+
+ROOT = Path(__file__).resolve().parents[2]
+LINTER = ROOT / "tools" / "node" / "node_modules" / ".bin" / "redocly"
+METHODS = ("get", "post", "put", "delete")
+WEBSOCKET_PATHS = ("/ws/core", "/ws/log", "/ws/metrics", "/ws/share")
+# Calls that end what later calls use (the login, the stored rows, the storage) go last.
+LAST = ("/setting/init/logout", "/setting/admin/clean", "/workflow/delete",
+        "/library/file/delete", "/library/folder/delete")
+
+
+@pytest.fixture
+def prepared(make_agent, central, fake_browser, tmp_path):
+    """An agent signed in with one slot, with a workflow "wf-1" that has run once (log row 1,
+    its notifications), the files of its storage that the document's examples name, and
+    an administrator's encryption component that does nothing."""
+    bin_dir, _ = fake_browser
+    a = make_agent(env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
+    wf.ready_to_run(a, central)
+    wf.task(a, "hello", "return {'n': 1}")
+    wf.add_workflow(a, "wf-1", "hello")
+    assert wf.request_run(a, "wf-1").json()["status"] is True
+    wf.wait_run(a, "wf-1")
+    storage = a.folder / "storage"
+    (storage / "upload.txt").write_text("hello", "utf-8")
+    (storage / "draft.txt").write_text("draft", "utf-8")
+    (a.folder / "encrypted.py").write_text("def run():\n    pass\n", "utf-8")
+    return a
+
+
+def document(agent) -> dict:
+    r = agent.get("/openapi.json")
+    assert r.status_code == 200, r.text
+    assert r.headers["Content-Type"].startswith("application/json")
+    return r.json()
+
+
+def resolved(node: Any, doc: dict) -> Any:
+    """The node with every local $ref replaced by what it names."""
+    if isinstance(node, dict):
+        if "$ref" in node:
+            target: Any = doc
+            for part in node["$ref"].lstrip("#/").split("/"):
+                target = target[part]
+            return resolved(target, doc)
+        return {k: resolved(v, doc) for k, v in node.items()}
+    if isinstance(node, list):
+        return [resolved(v, doc) for v in node]
+    return node
+
+
+def operations(doc: dict) -> Iterator[tuple[str, str, dict]]:
+    ops = [(path, method, resolved(op, doc))
+           for path, item in doc["paths"].items() for method, op in item.items()]
+    ops.sort(key=lambda o: (o[0] in LAST or o[1] == "delete", o[0] == "/setting/init/logout"))
+    return iter(ops)
+
+
+def call(agent, path: str, method: str, op: dict, *, params: Optional[dict] = None,
+         path_params: Optional[dict] = None, body: Any = "example", raw: Optional[bytes] = None,
+         files: Optional[dict] = None) -> requests.Response:
+    """The operation called with the document's example values, or the values given."""
+    values = {p["name"]: p["example"] for p in op.get("parameters", []) if p["in"] == "query"}
+    if params is not None:
+        values = params
+    in_path = {p["name"]: p["example"] for p in op.get("parameters", []) if p["in"] == "path"}
+    in_path.update(path_params or {})
+    url = path
+    for name, value in in_path.items():
+        url = url.replace("{" + name + "}", requests.utils.quote(str(value), safe=""))
+    query = {k: (json.dumps(v) if isinstance(v, bool) else str(v)) for k, v in values.items()}
+    kw: dict[str, Any] = {"params": query, "timeout": 60}
+    content = op.get("requestBody", {}).get("content", {})
+    if raw is not None:
+        kw["data"] = raw
+        kw["headers"] = {"Content-Type": "application/json"}
+    elif files is not None:
+        kw["files"] = files
+    elif "application/json" in content and body is not None:
+        kw["json"] = content["application/json"].get("example", {}) if body == "example" else body
+    elif "multipart/form-data" in content:
+        kw["files"] = {"file": ("upload.txt", b"uploaded by the contract test")}
+    return agent.request(method.upper(), url, **kw)
+
+
+def check_against_document(r: requests.Response, op: dict, what: str) -> None:
+    status = str(r.status_code)
+    assert status in op["responses"], f"{what}: undocumented status {status}: {r.text[:300]}"
+    content = op["responses"][status].get("content", {})
+    if "application/json" in content:
+        assert r.headers["Content-Type"].startswith("application/json"), what
+        jsonschema.Draft202012Validator(content["application/json"]["schema"]).validate(r.json())
+    else:
+        assert content, what
+        assert r.content, what
+
+
+def matches(template: str, url: str) -> bool:
+    t, u = template.strip("/").split("/"), url.strip("/").split("/")
+    return len(t) == len(u) and all(a == b or a.startswith("{") for a, b in zip(t, u))
+
+
+def test_the_document_passes_the_linter(agent, tmp_path):
+    assert LINTER.exists(), "scripts/install-node-tools.sh installs the linter"
+    path = tmp_path / "openapi.json"
+    path.write_text(json.dumps(document(agent)), "utf-8")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
+           "REDOCLY_TELEMETRY": "off", "REDOCLY_SUPPRESS_UPDATE_NOTICE": "true"}
+    run = subprocess.run([str(LINTER), "lint", str(path), "--format=json"], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    report = json.loads(run.stdout[run.stdout.index("{"):])
+    errors = [p for p in report["problems"] if p["severity"] == "error"]
+    assert errors == [] and report["totals"]["errors"] == 0
+
+
+def test_the_document_covers_the_api_and_its_sockets(agent):
+    doc = document(agent)
+    assert doc["openapi"] == "3.1.0"
+    assert doc["servers"] == [{"url": agent.base, "description": "this agent"}]
+    for path, item in doc["paths"].items():
+        for method in METHODS:
+            if method in item:
+                op = item[method]
+                assert op["summary"] and op["description"], (method, path)
+                assert {"403", "500"} <= op["responses"].keys(), (method, path)
+                continue
+            # Without a route of that method the router answers 405, unless a documented
+            # template of another path takes the call: no route is left undocumented.
+            url = path.replace("{", "x").replace("}", "")
+            if agent.request(method.upper(), url).status_code != 405:
+                assert any(method in doc["paths"][other] and matches(other, url)
+                           for other in doc["paths"]), (method, path)
+    intro = doc["info"]["description"]
+    for path in WEBSOCKET_PATHS:
+        assert f"### {path}\n" in intro, path
+    for message in ("identification", "request", "response", "disconnect", "/storage/browse"):
+        assert f"`{message}`" in intro, message
+
+
+def test_every_websocket_path_accepts_an_upgrade(agent):
+    import asyncio
+
+    import websockets
+
+    async def opens(path: str) -> None:
+        try:
+            async with websockets.connect(agent.base.replace("http", "ws") + path,
+                                          open_timeout=10):
+                pass
+        except websockets.exceptions.InvalidStatusCode as e:
+            # The peer link may refuse while the share service is off, but the route is there.
+            assert path == "/ws/share" and e.status_code not in (404, 405), (path, e)
+
+    for path in WEBSOCKET_PATHS:
+        asyncio.run(opens(path))
+
+
+def test_a_valid_call_of_every_operation_answers_as_documented(prepared):
+    doc = document(prepared)
+    answered: dict[str, list[str]] = {}
+    for path, method, op in operations(doc):
+        what = f"{method.upper()} {path}"
+        r = call(prepared, path, method, op)
+        assert r.status_code not in (422, 500), f"{what}: {r.text[:300]}"
+        check_against_document(r, op, what)
+        answered.setdefault(str(r.status_code), []).append(what)
+    # The examples reach the routes' work, not only their refusals.
+    assert len(answered["200"]) >= 0.8 * sum(len(v) for v in answered.values()), answered
+
+
+def malformed_calls(op: dict) -> Iterator[tuple[str, dict]]:
+    """(what, call arguments) of each malformed call of the operation."""
+    params = op.get("parameters", [])
+    query = {p["name"]: p["example"] for p in params if p["in"] == "query"}
+    for p in params:
+        kind = p["schema"]["type"]
+        if p["in"] == "query" and p["required"]:
+            rest = {k: v for k, v in query.items() if k != p["name"]}
+            yield f"without {p['name']}", {"params": rest, "loc": ["query", p["name"]]}
+        if kind in ("integer", "boolean"):
+            if p["in"] == "query":
+                bad = dict(query, **{p["name"]: "not-a-" + kind})
+                yield f"{p['name']} not a {kind}", {"params": bad, "loc": ["query", p["name"]]}
+            else:
+                yield f"{p['name']} not a {kind}", {"path_params": {p["name"]: "x"},
+                                                    "loc": ["path", p["name"]]}
+    content = op.get("requestBody", {}).get("content", {})
+    if "application/json" in content:
+        yield "a broken JSON body", {"raw": b'{"a": ', "loc": ["body"]}
+        yield "a JSON body that is not an object", {"body": [1], "loc": ["body"]}
+    if "multipart/form-data" in content:
+        yield "a form without its file", {"files": {"other": ("x.txt", b"x")},
+                                          "loc": ["body", "file"]}
+
+
+def test_a_malformed_call_of_every_operation_answers_the_documented_422(prepared):
+    doc = document(prepared)
+    checked = 0
+    for path, method, op in operations(doc):
+        cases = list(malformed_calls(op))
+        assert ("422" in op["responses"]) == bool(cases), f"{method} {path}"
+        schema = op["responses"].get("422", {}).get("content", {}).get("application/json", {})
+        for what, case in cases:
+            loc = case.pop("loc")
+            r = call(prepared, path, method, op, **case)
+            label = f"{method.upper()} {path} {what}"
+            assert r.status_code == 422, f"{label}: {r.status_code} {r.text[:300]}"
+            jsonschema.Draft202012Validator(schema["schema"]).validate(r.json())
+            first = r.json()["detail"][0]["loc"]
+            assert first[:len(loc)] == loc, f"{label}: {first}"
+            checked += 1
+    assert checked > 50
+
+
+def test_the_document_is_one_kept_text_behind_the_access_gate(agent):
+    first = agent.get("/openapi.json")
+    assert agent.get("/openapi.json").content == first.content
+    # The console's pages may read it; a page of another site or a rebinding host may not.
+    refused = [agent.get("/openapi.json", headers={"Origin": "http://evil.example"}),
+               agent.get("/openapi.json", headers={"Host": "evil.example"})]
+    assert [r.status_code for r in refused] == [403, 403]
+
+
+def test_declared_examples_are_of_their_declared_types(agent):
+    doc = document(agent)
+    for path, method, op in operations(doc):
+        for p in op.get("parameters", []):
+            jsonschema.Draft202012Validator(p["schema"]).validate(p["example"])
+        body = op.get("requestBody", {}).get("content", {}).get("application/json")
+        if body and "example" in body:
+            jsonschema.Draft202012Validator(copy.deepcopy(body["schema"])).validate(
+                body["example"])
