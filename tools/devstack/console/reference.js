@@ -1,6 +1,6 @@
 // The API reference view: the agent's own document (GET /openapi.json) drawn by Swagger UI's
 // static distribution, which the console server serves from the project's installed copy under
-// vendor/swagger-ui/. Loaded after app.js, whose VIEWS, el, api and state it uses.
+// vendor/swagger-ui/. Loaded after app.js, whose VIEWS, el and state it uses.
 "use strict";
 
 let swaggerUi = null;  // the promise of window.SwaggerUIBundle, loaded once
@@ -30,9 +30,9 @@ VIEWS.reference = async (root) => {
     ". The WebSocket paths and the peer link's messages are in the introduction."));
   const host = el("div", { class: "reference" });
   root.appendChild(host);
-  const [SwaggerUIBundle, spec] = await Promise.all([loadSwaggerUi(), api("GET", "/openapi.json")]);
+  const SwaggerUIBundle = await loadSwaggerUi();
   SwaggerUIBundle({
-    spec,
+    url: source,
     domNode: host,
     deepLinking: false,
     validatorUrl: null,  // no outside validator: nothing leaves this computer
