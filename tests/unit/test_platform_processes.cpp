@@ -220,7 +220,7 @@ TEST_F(PlatformFiles, AFileOpenInAnotherProcessIsReplacedWhole) {
     first.commit();
   }
   Holder reader({"hold", target.string()});
-  ASSERT_EQ(read_line(reader.out.first.get()), "old content\n");
+  ASSERT_EQ(read_line(reader.out.first.get()), "open\n");
   ReplacementFile next(target);
   next.write("new content, longer than the old");
   ASSERT_NO_THROW(next.commit());
@@ -229,6 +229,25 @@ TEST_F(PlatformFiles, AFileOpenInAnotherProcessIsReplacedWhole) {
   EXPECT_EQ(text, "new content, longer than the old");
   // The other process still reads the file it opened, whole and unchanged.
   EXPECT_EQ(reader.finish().text, "old content");
+}
+
+TEST_F(PlatformFiles, AReplacementWaitsForAReaderThatKeepsOthersFromIt) {
+  const fs::path target = folder_ / "settings.json";
+  {
+    ReplacementFile first(target);
+    first.write("old content");
+    first.commit();
+  }
+  // A reader of the common kind, open for a moment longer (on Windows it shares no deletion).
+  Holder reader({"glance", target.string()});
+  ASSERT_EQ(read_line(reader.out.first.get()), "old content\n");
+  ReplacementFile next(target);
+  next.write("new content");
+  ASSERT_NO_THROW(next.commit());
+  std::ifstream now(target, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "new content");
+  reader.finish();
 }
 
 }  // namespace

@@ -11,9 +11,14 @@
 //   sleep            sleeps (a minute at most, so that nothing is left behind for long)
 //   lock PATH        takes the lock file PATH, writes its state ("created", "left_behind",
 //                    "held") and waits until its standard input ends
-//   hold PATH        opens PATH, writes its content and a newline, waits until its standard input
-//                    ends, then writes the content it reads again through the same open file
+//   hold PATH        opens PATH as the agent opens files (through a rooted folder), writes
+//                    "open\n", waits until its standard input ends, then writes what it reads
+//                    through the file it opened
+//   glance PATH      opens PATH as most programs do (a C++ stream), writes its content and a
+//                    newline, keeps it open a third of a second more, closes it and waits until
+//                    its standard input ends
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -23,8 +28,10 @@
 #include "platform/lock_file.hpp"
 #include "platform/own_files.hpp"
 #include "platform/process.hpp"
+#include "platform/rooted_dir.hpp"
 
 namespace platform = pemrox::platform;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -112,13 +119,22 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "hold" && argc > 2) {
-    std::ifstream file(argv[2], std::ios::binary);
-    if (!file) return 2;
-    say(slurp(file) + "\n");
+    const fs::path path = argv[2];
+    platform::RootedDir folder(path.parent_path(), platform::Confinement::none);
+    const platform::Descriptor file = folder.open_file(path.filename());
+    say("open\n");
     wait_for_input_end();
-    file.clear();
-    file.seekg(0);
-    say(slurp(file));
+    say(platform::read_all(file, 1 << 20, path));
+    return 0;
+  }
+  if (mode == "glance" && argc > 2) {
+    {
+      std::ifstream file(argv[2], std::ios::binary);
+      if (!file) return 2;
+      say(slurp(file) + "\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    wait_for_input_end();
     return 0;
   }
   std::cerr << "platform_test_child: unknown mode " << mode << "\n";
