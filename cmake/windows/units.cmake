@@ -2,8 +2,6 @@
 # what it needs that a Windows machine does not give (or that has no Windows form in the tests
 # yet).
 set(PEMROX_WINDOWS_UNITS_LEFT_OUT
-  # the POSIX socket calls of a stand-in server and client
-  test_central.cpp test_http_background.cpp
   # descriptor limits (setrlimit)
   test_core_files.cpp
   # a forked copy of the test program

@@ -9,6 +9,14 @@ namespace pemrox::platform {
 
 namespace asio = boost::asio;
 
+void Process::stop(SteadyClock::duration grace) {
+  if (!running()) return;
+  terminate();
+  if (wait_for(grace)) return;
+  kill();
+  wait();
+}
+
 Completed run_with_limit(const std::vector<std::string>& argv, SteadyClock::duration limit,
                          std::size_t stderr_keep) {
   FdPair err = make_pipe();

@@ -86,7 +86,8 @@ inline Result run_pack(const std::vector<std::string>& args, const std::filesyst
     for (Stream& s : streams) {
       if (!s.open) continue;
       watched.push_back(s.fd.get());
-      for (long n; (n = platform::read_some(s.fd.get(), buf, sizeof buf)) != platform::kWouldBlock;) {
+      for (long n;
+           (n = platform::read_some(s.fd.get(), buf, sizeof buf)) != platform::kWouldBlock;) {
         if (n <= 0) {
           s.open = false;
           break;

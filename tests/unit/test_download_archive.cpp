@@ -11,7 +11,8 @@
 namespace pemrox::download {
 namespace {
 
-// The type bits of a symbolic link in a zip entry's Unix attributes (the format's, on every system).
+// The type bits of a symbolic link in a zip entry's Unix attributes (the format's, on every
+// system).
 constexpr unsigned kZipSymlinkMode = 0120000;
 
 namespace fs = std::filesystem;

@@ -441,14 +441,6 @@ void Process::kill() {
 void Process::terminate_group() { signal_group(SIGTERM); }
 void Process::kill_group() { signal_group(SIGKILL); }
 
-void Process::stop(SteadyClock::duration grace) {
-  if (!running()) return;
-  terminate();
-  if (wait_for(grace)) return;
-  kill();
-  wait();
-}
-
 void Process::stop_group(SteadyClock::duration grace) {
   if (!own_group_) return stop(grace);
   if (status_) return;  // reaped: the group id may belong to someone else by now
