@@ -60,8 +60,8 @@ struct Result {
 
 // Runs pemrox-pack with `args`, taking in its standard output and error as they come (so that
 // neither pipe fills while the other is read).
-inline Result run_pack(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
-  (void)scratch;
+// The folder argument is where its callers keep their files; nothing is written there.
+inline Result run_pack(const std::vector<std::string>& args, const std::filesystem::path&) {
   platform::FdPair out = platform::make_pipe();
   platform::FdPair err = platform::make_pipe();
   platform::SpawnOptions options;
