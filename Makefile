@@ -69,9 +69,12 @@ windows: deps
 		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 	cmake --build $(WINDOWS_DIR) -j $(WINDOWS_JOBS) --target pemrox-agent pemrox-pack
 
-# The Windows agent under Wine, driven from Linux (tests/windows/), in data folders made by the
-# Linux pemrox-pack; Wine keeps its prefix in $(WINDOWS_DIR)/wine-prefix/.
+# Under Wine (its prefix in $(WINDOWS_DIR)/wine-prefix/): the unit tests built for Windows, the
+# platform layer's first (scripts/run-windows-units.sh), then the Windows agent driven from Linux
+# (tests/windows/) in data folders made by the Linux pemrox-pack.
 test-windows: windows
+	cmake --build $(WINDOWS_DIR) -j $(WINDOWS_JOBS) --target unit_tests platform_test_child
+	PEMROX_WINEPREFIX=$(CURDIR)/$(WINDOWS_DIR)/wine-prefix ./scripts/run-windows-units.sh $(WINDOWS_DIR)
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target pemrox-pack
 	PEMROX_WINDOWS_AGENT_EXE=$(CURDIR)/$(WINDOWS_DIR)/pemrox-agent.exe \

@@ -2,12 +2,16 @@
 // Every program the agent starts goes through here. A child gets exactly what its plan names:
 // standard input from /dev/null or a given descriptor, standard output and error from the agent
 // or a given descriptor, the descriptors listed in `fds`, and nothing else. Every descriptor the
-// agent itself makes here is close-on-exec from the moment it exists.
+// agent itself makes here is close-on-exec (not inheritable) from the moment it exists.
 //
-// A child started with `own_group` leads a process group of its own. Such a group is registered
-// with the agent's guard, a small process forked at start-up that ends every registered group
-// when the agent goes away, even by SIGKILL; a group is forgotten once its leader is known to
-// have ended.
+// A child started with `own_group` leads a process group of its own (a job object on Windows).
+// Such a group ends with the agent, even when the agent is killed: on POSIX systems a guard, a
+// small process forked at start-up, ends every registered group once the agent is gone; on
+// Windows the job ends with the agent's last handle to it. A group is forgotten once its leader
+// is known to have ended.
+//
+// A descriptor number is a file descriptor, or a handle's value on Windows (where the numbers a
+// child gets in `fds` are its C runtime's descriptors).
 #include <chrono>
 #include <optional>
 #include <string>
@@ -71,6 +75,10 @@ void wait_ready(int fd, bool for_write, int end_fd, std::optional<SteadyClock::t
 void wait_any_readable(const std::vector<int>& fds,
                        std::optional<SteadyClock::time_point> deadline);
 
+// The descriptor this process was handed under `number` by the one that started it (see
+// SpawnOptions::fds), or -1 when it got none there.
+int inherited_descriptor(int number);
+
 struct SpawnOptions {
   // argv[0] is the program: a path, or a name looked up on the search path.
   std::vector<std::string> argv;
@@ -109,8 +117,10 @@ class Process {
   bool wait_for(SteadyClock::duration d) { return wait_until(SteadyClock::now() + d); }
   void wait();
 
-  void terminate();  // SIGTERM to the child
-  void kill();       // SIGKILL to the child
+  // SIGTERM (SIGKILL) to the child. Windows has no request to end for a program without a
+  // window: both end it at once there, with the status those signals give (143, 137).
+  void terminate();
+  void kill();
   // The same to every member of the group the child leads (the child alone when it leads none).
   // Only while the leader is not reaped, so that the id still names its group.
   void terminate_group();
@@ -128,7 +138,8 @@ class Process {
   // The exit code, or 128 + the signal number for a child ended by a signal; empty while it runs.
   std::optional<int> exit_status() const { return status_; }
 
-  // A descriptor that becomes readable when the child ends (a Linux pidfd), or -1.
+  // A descriptor that becomes readable when the child ends (a Linux pidfd, the process handle on
+  // Windows), or -1.
   int end_fd() const { return end_fd_.get(); }
 
  private:

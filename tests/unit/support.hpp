@@ -1,10 +1,6 @@
 #pragma once
 // Small fixtures shared by the unit tests.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
@@ -16,19 +12,15 @@
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/upkeep.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
+#include "temp_folder.hpp"
 
 namespace pemrox::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "pemrox-test") {
-    std::string name = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
+  explicit TempDir(const std::string& prefix = "pemrox-test") : path_(make_temp_folder(prefix)) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -61,40 +53,53 @@ class TempDatabaseTest : public ::testing::Test {
 };
 
 struct Result {
-  int status = -1;  // exit status, or -1 if the tool did not exit normally
+  int status = -1;  // exit status (128 + the signal for one ended by a signal)
   std::string out;
   std::string err;
 };
 
-// Runs pemrox-pack with `args`, capturing standard output and error in files under `scratch`
-// (so nothing is lost to a full pipe).
-inline Result run_pack(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
-  const auto out_path = scratch / "pack.stdout";
-  const auto err_path = scratch / "pack.stderr";
-  std::vector<std::string> argv_text{PEMROX_PACK_BIN};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " PEMROX_PACK_BIN);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+// Runs pemrox-pack with `args`, taking in its standard output and error as they come (so that
+// neither pipe fills while the other is read).
+// The folder argument is where its callers keep their files; nothing is written there.
+inline Result run_pack(const std::vector<std::string>& args, const std::filesystem::path&) {
+  platform::FdPair out = platform::make_pipe();
+  platform::FdPair err = platform::make_pipe();
+  platform::SpawnOptions options;
+  options.argv = {PEMROX_PACK_BIN};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.stdout_fd = out.second.get();
+  options.stderr_fd = err.second.get();
+  platform::Process pack(options);
+  out.second.reset();
+  err.second.reset();
+  platform::set_nonblocking(out.first.get());
+  platform::set_nonblocking(err.first.get());
   Result result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = core::read_file(out_path);
-  result.err = core::read_file(err_path);
-  std::error_code ec;
-  std::filesystem::remove(out_path, ec);
-  std::filesystem::remove(err_path, ec);
+  struct Stream {
+    platform::Fd& fd;
+    std::string& text;
+    bool open = true;
+  } streams[] = {{out.first, result.out}, {err.first, result.err}};
+  char buf[65536];
+  while (streams[0].open || streams[1].open) {
+    std::vector<int> watched;
+    for (Stream& s : streams) {
+      if (!s.open) continue;
+      watched.push_back(s.fd.get());
+      for (long n;
+           (n = platform::read_some(s.fd.get(), buf, sizeof buf)) != platform::kWouldBlock;) {
+        if (n <= 0) {
+          s.open = false;
+          break;
+        }
+        s.text.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    if (streams[0].open || streams[1].open)
+      platform::wait_any_readable(watched, platform::SteadyClock::now() + std::chrono::seconds(1));
+  }
+  pack.wait();
+  result.status = pack.exit_status().value_or(-1);
   return result;
 }
 

@@ -1,13 +1,13 @@
 // The central server client against a stand-in HTTP server on loopback: what each call sends,
 // where it goes in each mode, its time limit and the refusal of unsafe header values.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +21,7 @@
 
 #include "central/client.hpp"
 #include "config/settings.hpp"
+#include "platform/environment.hpp"
 
 namespace {
 
@@ -28,6 +29,8 @@ using pemrox::Json;
 namespace central = pemrox::central;
 namespace config = pemrox::config;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
 // One request as the stand-in received it.
 struct Seen {
@@ -52,20 +55,8 @@ struct Seen {
 // the agent's own HTTP layer, so that the client is checked against a separate parser.
 class StandIn {
  public:
-  StandIn() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) throw std::runtime_error("socket");
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("bind/listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  StandIn() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { accept_loop(); });
   }
 
@@ -75,9 +66,11 @@ class StandIn {
       stopping_ = true;
     }
     wake_.notify_all();
-    ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    // A connection of its own wakes the accept, which then sees the stop.
+    boost::system::error_code ec;
+    tcp::socket waker(io_);
+    waker.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
     thread_.join();
-    ::close(fd_);
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -97,35 +90,33 @@ class StandIn {
  private:
   void accept_loop() {
     for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) {
+      boost::system::error_code ec;
+      tcp::socket c(io_);
+      acceptor_.accept(c, ec);
+      {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        continue;
       }
+      if (ec) continue;
       serve(c);
-      ::close(c);
     }
   }
 
-  static bool read_more(int c, std::string& buf) {
+  static bool read_more(tcp::socket& c, std::string& buf) {
     char chunk[8192];
-    ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
+    boost::system::error_code ec;
+    const std::size_t n = c.read_some(asio::buffer(chunk), ec);
+    if (ec || n == 0) return false;
+    buf.append(chunk, n);
     return true;
   }
 
-  static void send_all(int c, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::send(c, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
+  static void send_all(tcp::socket& c, const std::string& data) {
+    boost::system::error_code ec;
+    asio::write(c, asio::buffer(data), ec);
   }
 
-  void serve(int c) {
+  void serve(tcp::socket& c) {
     std::string buf;
     std::size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
@@ -172,7 +163,8 @@ class StandIn {
                     std::to_string(answer.size()) + "\r\n\r\n" + answer);
   }
 
-  int fd_ = -1;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
@@ -285,15 +277,12 @@ TEST_F(CentralClient, ARunEventPastItsTimeLimitIsATimedOutTransportError) {
 }
 
 TEST(CentralTransport, NoListenerIsATransportErrorThatDidNotTimeOut) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  ::close(fd);  // nothing listens there now
+  std::string base;
+  {
+    asio::io_context io;
+    tcp::socket bound(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    base = "http://127.0.0.1:" + std::to_string(bound.local_endpoint().port());
+  }  // nothing listens there now
 
   config::set_settings(dev_settings(base));
   try {
@@ -391,11 +380,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CentralSettings, ProductionBaseComesFromTheEnvironmentWithoutTrailingSlash) {
-  ::setenv("PEMROX_CENTRAL_URL", "https://api.example.test/", 1);
+  pemrox::platform::set_environment("PEMROX_CENTRAL_URL", "https://api.example.test/");
   char prog[] = "pemrox-agent";
   char* argv[] = {prog, nullptr};
   config::set_settings(config::load_settings(1, argv));
-  ::unsetenv("PEMROX_CENTRAL_URL");
+  pemrox::platform::unset_environment("PEMROX_CENTRAL_URL");
   EXPECT_EQ(central::run_event_url(), "https://api.example.test/worker/local/event");
   config::set_settings(config::Settings{});
 }

@@ -70,7 +70,7 @@ TEST_F(LogTest, RotatesAtTheBoundKeepingEveryLineOnceInOrder) {
 
 TEST_F(LogTest, AnOpenedLogGoesOnFromItsSizeAndALongRecordIsCut) {
   const fs::path live = dir_ / "app.log";
-  { std::ofstream(live) << std::string(1500, 'x') << '\n'; }
+  { std::ofstream(live, std::ios::binary) << std::string(1500, 'x') << '\n'; }
   open_file(live, Bounds{2000, 1});
   write(Level::info, std::string(1000, 'y'));  // would pass the bound: the old content moves aside
   ASSERT_TRUE(fs::exists(rotated_name(live, 1)));

@@ -1,7 +1,6 @@
 // The package archive: member paths made safe, package folders, extraction below the root only,
 // hostile archives.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <set>
@@ -11,6 +10,10 @@
 
 namespace pemrox::download {
 namespace {
+
+// The type bits of a symbolic link in a zip entry's Unix attributes (the format's, on every
+// system).
+constexpr unsigned kZipSymlinkMode = 0120000;
 
 namespace fs = std::filesystem;
 using pemrox::testing::slurp;
@@ -70,7 +73,7 @@ struct Entry {
 std::string make_zip(const fs::path& scratch, const std::vector<Entry>& entries) {
   const fs::path file = scratch / "made.zip";
   int error = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* z = zip_open(file.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (z == nullptr) throw std::runtime_error("zip_open failed");
   for (const Entry& e : entries) {
     zip_int64_t index;
@@ -83,7 +86,7 @@ std::string make_zip(const fs::path& scratch, const std::vector<Entry>& entries)
     if (index < 0) throw std::runtime_error("cannot add " + e.name + ": " + zip_strerror(z));
     if (e.symlink)
       zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                       (S_IFLNK | 0777u) << 16);
+                                       (kZipSymlinkMode | 0777u) << 16);
   }
   if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
   std::string bytes = slurp(file);

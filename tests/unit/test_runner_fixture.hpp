@@ -2,8 +2,6 @@
 // A fresh data folder as the working directory of one test: a content key, sealed script
 // packages, app.log, the task-script interpreter from PEMROX_PYTHON (default /usr/bin/python3).
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "core/log.hpp"
 #include "crypto/content_key.hpp"
 #include "crypto/envelope.hpp"
+#include "temp_folder.hpp"
 
 namespace pemrox::testing {
 
@@ -47,9 +46,7 @@ inline std::string python_path() {
 class DataFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "pemrox-runner-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    dir_ = name;
+    dir_ = make_temp_folder("pemrox-runner");
     previous_ = fs::current_path();
     fs::current_path(dir_);
     // Set once: work a previous test left running (an installation outliving its step's limit)

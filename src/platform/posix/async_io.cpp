@@ -66,38 +66,4 @@ asio::awaitable<bool> AsyncWatch::wait(bool for_write,
   co_return !*timed_out;
 }
 
-// g++ 12 mishandles temporaries and conditions around co_await: every awaited call takes named
-// arguments and its result goes to a named local.
-asio::awaitable<bool> async_wait_end(Process& process,
-                                     std::optional<SteadyClock::time_point> deadline) {
-  AsyncWatch watch(co_await asio::this_coro::executor, process.end_fd());
-  for (;;) {
-    if (process.ended()) co_return true;
-    const bool woke = co_await watch.readable(deadline);
-    if (!woke) co_return process.ended();
-  }
-}
-
-asio::awaitable<void> async_stop(Process& process, SteadyClock::duration grace, bool group) {
-  if (process.exit_status()) co_return;  // reaped: its id may name someone else's group now
-  if (!process.ended()) {
-    if (group)
-      process.terminate_group();
-    else
-      process.terminate();
-    const std::optional<SteadyClock::time_point> until = SteadyClock::now() + grace;
-    const bool ended = co_await async_wait_end(process, until);
-    if (!ended) {
-      if (group)
-        process.kill_group();
-      else
-        process.kill();
-      const std::optional<SteadyClock::time_point> forever;
-      co_await async_wait_end(process, forever);
-    }
-  }
-  if (group) process.kill_group();  // members that outlived their leader
-  process.wait();
-}
-
 }  // namespace pemrox::platform

@@ -327,6 +327,10 @@ void wait_any_readable(const std::vector<int>& fds,
   ::poll(p.data(), p.size(), poll_timeout_ms(deadline, std::chrono::milliseconds(-1)));
 }
 
+int inherited_descriptor(int number) {
+  return number >= 0 && ::fcntl(number, F_GETFD) != -1 ? number : -1;
+}
+
 Process::Process(const SpawnOptions& options) {
   started_ = SteadyClock::now();
   pid_ = spawn_registered(options, false);
@@ -437,14 +441,6 @@ void Process::kill() {
 void Process::terminate_group() { signal_group(SIGTERM); }
 void Process::kill_group() { signal_group(SIGKILL); }
 
-void Process::stop(SteadyClock::duration grace) {
-  if (!running()) return;
-  terminate();
-  if (wait_for(grace)) return;
-  kill();
-  wait();
-}
-
 void Process::stop_group(SteadyClock::duration grace) {
   if (!own_group_) return stop(grace);
   if (status_) return;  // reaped: the group id may belong to someone else by now
@@ -461,51 +457,6 @@ void Process::stop_group(SteadyClock::duration grace) {
   // The leader is not reaped yet, so its id still names this group.
   signal_group(SIGKILL);
   reap(true);
-}
-
-Completed run_with_limit(const std::vector<std::string>& argv, SteadyClock::duration limit,
-                         std::size_t stderr_keep) {
-  FdPair err = make_pipe();
-  SpawnOptions options;
-  options.argv = argv;
-  options.stderr_fd = err.second.get();
-  options.own_group = true;  // a time-out ends what the program started as well
-  Process child(options);
-  err.second.reset();
-  const auto deadline = child.started() + limit;
-
-  Completed done;
-  std::string& tail = done.stderr_tail;
-  auto keep_tail = [&] {
-    if (tail.size() > stderr_keep) tail.erase(0, tail.size() - stderr_keep);
-  };
-  bool open = true;
-  char buf[4096];
-  set_nonblocking(err.first.get());
-  while (!child.ended()) {
-    if (SteadyClock::now() >= deadline) break;
-    wait_ready(open ? err.first.get() : -1, false, child.end_fd(), deadline);
-    if (!open) continue;
-    long n = read_some(err.first.get(), buf, sizeof buf);
-    if (n > 0) {
-      tail.append(buf, static_cast<std::size_t>(n));
-      keep_tail();
-    } else if (n == 0 || n == kFailed) {
-      open = false;
-    }
-  }
-  if (!child.ended()) {
-    child.stop_group(std::chrono::seconds(2));
-  } else {
-    child.wait();
-    done.exit_status = child.exit_status();
-  }
-  // What is still buffered; descendants that keep the pipe open are not waited for.
-  for (long n; open && (n = read_some(err.first.get(), buf, sizeof buf)) > 0;) {
-    tail.append(buf, static_cast<std::size_t>(n));
-    keep_tail();
-  }
-  return done;
 }
 
 std::string find_executable(const std::string& name) {

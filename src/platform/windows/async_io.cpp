@@ -1,31 +1,64 @@
 #include "platform/async_io.hpp"
 
-#include <stdexcept>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/windows/object_handle.hpp>
 
-// Children are not started on Windows yet (see process.cpp); nothing is there to wait for.
+#include "platform/windows/channels.hpp"
+
+// A wait on the event loop is a wait for the object behind the descriptor (a channel's read or
+// write event, a process' handle), through the system's wait threads: no thread of the agent is
+// held. A descriptor of -1 is looked at every few milliseconds, as elsewhere.
 namespace pemrox::platform {
 
-struct AsyncWatch::Impl {};
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
-AsyncWatch::AsyncWatch(boost::asio::any_io_executor, int) {
-  throw std::runtime_error("waiting on descriptors is not supported on Windows yet");
+namespace {
+constexpr auto kPollStep = std::chrono::milliseconds(5);
 }
+
+struct AsyncWatch::Impl {
+  asio::any_io_executor executor;
+  int fd;
+};
+
+AsyncWatch::AsyncWatch(asio::any_io_executor executor, int fd)
+    : impl_(std::make_shared<Impl>(Impl{executor, fd})) {}
+
 AsyncWatch::~AsyncWatch() = default;
 
-boost::asio::awaitable<bool> AsyncWatch::readable(std::optional<SteadyClock::time_point> d) {
-  return wait(false, d);
-}
-boost::asio::awaitable<bool> AsyncWatch::writable(std::optional<SteadyClock::time_point> d) {
-  return wait(true, d);
-}
-boost::asio::awaitable<bool> AsyncWatch::wait(bool, std::optional<SteadyClock::time_point>) {
-  co_return false;
+asio::awaitable<bool> AsyncWatch::readable(std::optional<SteadyClock::time_point> deadline) {
+  return wait(false, deadline);
 }
 
-boost::asio::awaitable<bool> async_wait_end(Process&, std::optional<SteadyClock::time_point>) {
-  co_return true;
+asio::awaitable<bool> AsyncWatch::writable(std::optional<SteadyClock::time_point> deadline) {
+  return wait(true, deadline);
 }
 
-boost::asio::awaitable<void> async_stop(Process&, SteadyClock::duration, bool) { co_return; }
+asio::awaitable<bool> AsyncWatch::wait(bool for_write,
+                                       std::optional<SteadyClock::time_point> deadline) {
+  boost::system::error_code ec, timer_ec;
+  const HANDLE object = windows::wait_object(impl_->fd, for_write);
+  if (!object) {
+    asio::steady_timer step(impl_->executor, kPollStep);
+    if (deadline && *deadline < step.expiry()) step.expires_at(*deadline);
+    co_await step.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !deadline || SteadyClock::now() < *deadline;
+  }
+  asio::windows::object_handle signalled(impl_->executor, object);  // closes the copy
+  if (deadline && SteadyClock::now() >= *deadline) co_return false;
+  if (!deadline) {
+    co_await signalled.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return true;
+  }
+  asio::steady_timer timer(impl_->executor, *deadline);
+  const auto first =
+      co_await (signalled.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
+                timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+  co_return first.index() == 0;
+}
 
 }  // namespace pemrox::platform

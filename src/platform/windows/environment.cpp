@@ -10,6 +10,12 @@ void set_environment_default(const char* name, const char* value) {
   ::_putenv_s(name, value);
 }
 
+// Through the C runtime, which passes the change on to the process' own environment block.
+void set_environment(const char* name, const char* value) { ::_putenv_s(name, value); }
+
+// An empty value removes the variable.
+void unset_environment(const char* name) { ::_putenv_s(name, ""); }
+
 std::string environment_text() {
   std::string text;
   for (char** entry = _environ; entry && *entry; ++entry) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -154,9 +155,19 @@ void ReplacementFile::write(std::string_view bytes) {
 void ReplacementFile::commit() {
   HANDLE h = as_handle(handle_);
   if (!::FlushFileBuffers(h)) throw fs::filesystem_error("cannot flush", temp_, last_error());
-  if (!windows::rename_into(h, as_handle(target_.folder.native()), fs::path(target_.name).wstring(),
-                            true))
-    throw fs::filesystem_error("cannot replace", target_.shown, last_error());
+  // A program that has the target open without sharing its deletion (most readers: the C
+  // runtime's own) keeps it from being replaced until it lets go: such readers are given two
+  // seconds, the target staying whole meanwhile.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!windows::rename_into(h, as_handle(target_.folder.native()),
+                               fs::path(target_.name).wstring(), true)) {
+    const DWORD error = ::GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        std::chrono::steady_clock::now() >= until)
+      throw fs::filesystem_error("cannot replace", target_.shown,
+                                 std::error_code(static_cast<int>(error), std::system_category()));
+    ::Sleep(20);
+  }
   committed_ = true;
   handle_ = -1;
   if (!::CloseHandle(h)) throw fs::filesystem_error("cannot close", temp_, last_error());

@@ -50,7 +50,56 @@ HANDLE open_child(HANDLE folder, const std::wstring& name, ACCESS_MASK access, U
   return h;
 }
 
+namespace {
+
+// The extended rename (Windows 10 and later): the documented layout of its information, whose
+// flags may replace a file that others have open (with deletion shared), their handles still
+// reading the old file, as a rename does elsewhere.
+struct RenameInformationEx {
+  ULONG flags;
+  HANDLE root;
+  ULONG name_length;
+  WCHAR name[1];
+};
+constexpr ULONG kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
+constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+
+// Status of the extended rename: 1 when the system has no such call (the plain one is used).
+NTSTATUS rename_replacing(HANDLE entry, HANDLE folder, const std::wstring& name) {
+  const std::size_t bytes = sizeof(RenameInformationEx) + name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(bytes, 0);
+  auto* info = reinterpret_cast<RenameInformationEx*>(buffer.data());
+  info->flags = kReplaceIfExists | kPosixSemantics;
+  info->root = folder;
+  info->name_length = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->name, name.c_str(), info->name_length);
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      ::NtSetInformationFile(entry, &io, info, static_cast<ULONG>(bytes), kFileRenameInformationEx);
+  switch (static_cast<unsigned long>(status)) {
+    case 0xC0000002:  // not implemented
+    case 0xC0000003:  // invalid information class
+    case 0xC000000D:  // invalid parameter (a file system without the flags)
+    case 0xC00000BB:  // not supported
+      return 1;
+    default:
+      return status;
+  }
+}
+
+}  // namespace
+
 BOOL rename_into(HANDLE entry, HANDLE folder, const std::wstring& name, bool replace) {
+  if (replace) {
+    const NTSTATUS status = rename_replacing(entry, folder, name);
+    if (status != 1) {
+      if (status < 0) {
+        ::SetLastError(::RtlNtStatusToDosError(status));
+        return FALSE;
+      }
+      return TRUE;
+    }
+  }
   const std::size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(bytes, 0);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
