@@ -125,6 +125,49 @@ def free_port() -> int:
     raise RuntimeError("no free TCP port below the ephemeral range")
 
 
+def listens_on(pid: int, port: int) -> Optional[bool]:
+    """Whether process `pid` or one of its descendants holds a TCP socket listening on `port`;
+    None where /proc cannot tell (not Linux)."""
+    try:
+        parents: dict[int, int] = {}
+        for entry in os.scandir("/proc"):
+            if entry.name.isdigit():
+                try:
+                    stat = Path(entry.path, "stat").read_text()
+                except OSError:
+                    continue
+                parents[int(entry.name)] = int(stat.rpartition(")")[2].split()[1])
+        tree, grown = {pid}, True
+        while grown:
+            grown = False
+            for child, parent in parents.items():
+                if parent in tree and child not in tree:
+                    tree.add(child)
+                    grown = True
+        owned: set[str] = set()
+        for p in tree:
+            try:
+                for fd in os.scandir(f"/proc/{p}/fd"):
+                    target = os.readlink(fd.path)
+                    if target.startswith("socket:["):
+                        owned.add(target[8:-1])
+            except OSError:
+                continue
+        listening: set[str] = set()
+        for table in ("tcp", "tcp6"):
+            try:
+                lines = Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]
+            except OSError:
+                continue
+            for line in lines:
+                cols = line.split()
+                if len(cols) > 9 and cols[3] == "0A" and int(cols[1].rpartition(":")[2], 16) == port:
+                    listening.add(cols[9])
+    except OSError:
+        return None
+    return bool(owned & listening)
+
+
 def make_data_folder(path: Path, pkcs1: bool = False) -> Path:
     """A fresh data folder holding keys/{private.pem,public.pem,aes_key.enc} from pemrox-pack."""
     path = Path(path)
@@ -500,7 +543,10 @@ class Agent:
             if code is not None:
                 raise AgentExited(code, self.stderr_text())
             try:
-                if requests.get(self.url("/"), timeout=1).status_code == 200:
+                # Another test's agent may hold this port while ours is still failing to bind it:
+                # an answer counts only when the listening socket is this process's own.
+                if (requests.get(self.url("/"), timeout=1).status_code == 200
+                        and listens_on(self.proc.pid, self.port) is not False):
                     return
             except requests.RequestException:
                 pass
