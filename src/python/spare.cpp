@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "platform/environment.hpp"
@@ -19,6 +21,14 @@ namespace {
 // bootstrap) is not replaced until the next take, so that a broken interpreter is not started
 // again and again.
 constexpr auto kShortestLife = std::chrono::seconds(1);
+
+// The replacement of a spare taken from a settled pool (every spare loaded, none on the way)
+// starts this long after the take. An interpreter's start keeps a processor busy for its first
+// ten milliseconds or so, and started at the take it competes with the very step that took the
+// spare: the step's record, the run's end and its run event wait behind it for a processor
+// (measured here: 2 to 3 ms of a 7 ms run). A take that finds the pool short ends the hold at
+// once, so back-to-back steps get their replacements as soon as before.
+constexpr auto kRefillHold = std::chrono::milliseconds(20);
 
 // What a child started now would get, besides its interpreter.
 struct Surroundings {
@@ -65,6 +75,9 @@ struct Keeper {
   SparePolicy policy;
   std::string python;  // the interpreter new spares start
   bool held = false;   // a start failed or a spare died young: none until the next take
+  // No start before this (kRefillHold after a take from a settled pool); counted as a spare on
+  // the way while it lasts.
+  platform::SteadyClock::time_point refill_at{};
   bool stopped = false;
   platform::FdPair wake;  // written to wake the thread; both ends non-blocking
   std::thread thread;
@@ -81,6 +94,16 @@ struct Keeper {
 
   void notify() {
     if (wake.second) platform::write_some(wake.second.get(), "w", 1);
+  }
+
+  // Outside the lock: waits for one of `fds` (the wake pipe first) or `until`, then empties the
+  // wake pipe.
+  void wait_for_wake(const std::vector<int>& fds,
+                     std::optional<platform::SteadyClock::time_point> until) {
+    platform::wait_any_readable(fds, until);
+    char drained[64];
+    while (platform::read_some(wake.first.get(), drained, sizeof drained) > 0) {
+    }
   }
 
   // Under the lock: takes out the spares that died (holding further starts when one died
@@ -115,7 +138,17 @@ struct Keeper {
           static_cast<std::size_t>(std::count_if(ready.begin(), ready.end(), [](const Spare& s) {
             return s.readiness == Child::Readiness::starting;
           }));
-      if (!held && ready.size() < count && starting < parallel_starts()) {
+      const bool wanted_now = !held && ready.size() < count && starting < parallel_starts();
+      if (wanted_now && platform::SteadyClock::now() < refill_at) {
+        // The step that took the last spare runs first; a take or the stop ends the wait early.
+        watched.assign(1, wake.first.get());
+        const auto until = refill_at;
+        lock.unlock();
+        wait_for_wake(watched, until);
+        lock.lock();
+        continue;
+      }
+      if (wanted_now) {
         const std::string wanted = python;
         ++spawning;
         lock.unlock();
@@ -143,10 +176,7 @@ struct Keeper {
       const auto until = policy.next_fall();
       lock.unlock();
       // A spare taken meanwhile may have its descriptor closed: that wakes the wait at worst.
-      platform::wait_any_readable(watched, until);
-      char drained[64];
-      while (platform::read_some(wake.first.get(), drained, sizeof drained) > 0) {
-      }
+      wait_for_wake(watched, until);
       lock.lock();
     }
   }
@@ -195,7 +225,9 @@ Child take_child() {
   std::list<Spare> taken, unfit;
   {
     std::lock_guard lock(k.mutex);
-    std::size_t waiting = 0, starting = k.spawning;
+    const auto now = platform::SteadyClock::now();
+    const bool refill_held = now < k.refill_at;
+    std::size_t waiting = 0, starting = k.spawning + (refill_held ? 1 : 0);
     if (!k.ready.empty()) {
       const Surroundings here = Surroundings::now();
       auto chosen = k.ready.end();
@@ -216,8 +248,13 @@ Child take_child() {
       }
       if (chosen != k.ready.end()) taken.splice(taken.end(), k.ready, chosen);
     }
+    // Only a take from a settled pool holds its replacement back; one that finds a spare on the
+    // way (a start, or a held replacement) is part of a burst and ends the hold.
+    const bool settled =
+        !taken.empty() && starting == 0 && taken.front().readiness == Child::Readiness::waiting;
+    k.refill_at = settled ? now + kRefillHold : platform::SteadyClock::time_point{};
     k.want(counts.base, counts.most, python);
-    k.policy.taken(platform::SteadyClock::now(), waiting, starting);
+    k.policy.taken(now, waiting, starting);
   }
   unfit.clear();  // ended and reaped outside the lock
   if (!taken.empty()) return std::move(taken.front().child);

@@ -2,8 +2,10 @@
 // Spare interpreters: children started ahead of time, their bootstrap loaded and waiting for a
 // job, so that a step does not wait for an interpreter to start. A spare is a Child like any
 // other (its own process group, registered with the guard, the same descriptor plan); it takes
-// exactly one job and is never used again. One thread keeps them: as soon as one is taken it
-// starts another, so the start costs no step its time.
+// exactly one job and is never used again. One thread keeps them: when one is taken it starts
+// another, so the start costs no step its time. The replacement of a spare taken from a settled
+// pool waits a few milliseconds, so that its start does not take a processor from the step that
+// took the spare; a take meanwhile ends the wait.
 //
 // The pool holds PEMROX_SPARE_INTERPRETERS while steps come one at a time. When steps come
 // faster than a spare is replaced (one takes a spare still starting, or the last one loaded

@@ -225,6 +225,28 @@ TEST_F(SparePoolTest, StepsComingQuicklyGrowThePoolUpToItsBoundInParallel) {
   }
 }
 
+TEST_F(SparePoolTest, ASettledPoolHoldsItsReplacementBackAndATakeMeanwhileStillGrowsThePool) {
+  using std::chrono::milliseconds;
+  set_spares(1, 3);
+  python::take_child();
+  until_spares(1, 1);
+  std::this_thread::sleep_for(kStart + std::chrono::seconds(1));  // loaded: the pool is settled
+
+  // The step that takes the only spare runs first: for a moment its replacement is not started
+  // (the check counts only when it came that soon after the take).
+  const auto taken_at = std::chrono::steady_clock::now();
+  python::Child first = python::take_child();
+  std::this_thread::sleep_for(milliseconds(3));
+  const std::size_t seen = waiting_children().size();  // the taken one, and any replacement
+  if (std::chrono::steady_clock::now() - taken_at < milliseconds(12))
+    EXPECT_EQ(seen, 1u) << "the replacement started with the step that took the spare";
+
+  // A take while the replacement is held back finds the pool short: the held one counts as on
+  // the way, so the pool grows by one and both start (beside the two taken ones, still alive).
+  python::Child second = python::take_child();
+  until_spares(4, 4);
+}
+
 TEST_F(SparePoolTest, ALowerBoundEndsTheExtras) {
   set_spares(1, 3);
   python::take_child();
