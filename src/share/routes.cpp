@@ -118,12 +118,34 @@ http::Param peer_name_param() {
       .example_value("agent-demo");
 }
 
-Json peer_answer(const char* what) {
+Json peer_answer(const char* what, Json answer) {
+  const Json link_refusal = doc::closed(doc::object(
+      {{"status", doc::boolean("false")},
+       {"error", doc::string("Request timed out, Peer connection closed, Not Found, Internal "
+                             "Server Error or Answer too large")},
+       {"message", doc::string("the reason, where there is one")}},
+      {"status", "error"}));
   return doc::with_description(
-      doc::object({}),
+      doc::any_of({std::move(answer), link_refusal}),
       std::string(what) +
           "; {\"status\": false, \"error\": \"Request timed out\"} when the peer does not "
           "answer within 10 seconds");
+}
+
+Json refusal() { return doc::closed(doc::message_answer()); }
+
+Json log_row() {
+  return doc::row({{"log_id", doc::integer()},
+                   {"worker_id", doc::nullable(doc::string())},
+                   {"workflow_id", doc::nullable(doc::string())},
+                   {"session_id", doc::nullable(doc::string())},
+                   {"started_at", doc::nullable(doc::string())},
+                   {"finished_at", doc::nullable(doc::string())},
+                   {"status", doc::nullable(doc::string())},
+                   {"duration_ms", doc::nullable(doc::number())},
+                   {"saved", doc::nullable(doc::integer())},
+                   {"contents", doc::nullable(doc::string("the step records, JSON text"))},
+                   {"output", doc::nullable(doc::string("the output record, JSON text"))}});
 }
 
 void add_share_routes(http::Routes r, Share& share) {
@@ -193,7 +215,8 @@ void add_share_routes(http::Routes r, Share& share) {
                             {"body", doc::object({})}},
                            {"path"}),
                Json{{"path", "/dashboard"}}),
-           .answer = peer_answer("the peer's answer"),
+           .answer = peer_answer("the peer's answer: what the path's local route answers there",
+                                 doc::object({})),
            .answers = {{400, "No path, or a method or body of the wrong type."},
                        {404, "No link by the name: detail \"Peer not connected\"."},
                        {413, "A request larger than a link message may be."}}});
