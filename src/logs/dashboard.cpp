@@ -113,10 +113,16 @@ Json get_dashboard() { return get_dashboard(log_clock_now()); }
 
 void add_dashboard_routes(http::Routes r) {
   namespace doc = http::doc;
-  Json answer = doc::status_answer({{"is_cached", doc::boolean()},
-                                    {"workflows", doc::array(doc::object({}))},
-                                    {"logs", doc::array(doc::object({}))}},
-                                   {"is_cached", "workflows", "logs"});
+  Json answer = doc::status_answer(
+      {{"is_cached", doc::boolean()},
+       {"workflows", doc::array(doc::row({{"workflow_id", doc::string()},
+                                          {"name", doc::string()},
+                                          {"last_runtime", doc::nullable(doc::string())}}))},
+       {"logs", doc::array(doc::row({{"log_id", doc::integer()},
+                                     {"name", doc::string()},
+                                     {"started_at", doc::nullable(doc::string())},
+                                     {"status", doc::nullable(doc::string())}}))}},
+      {"is_cached", "workflows", "logs"});
   for (const char* name : kFigures) {
     answer["properties"][name] = doc::number();
     answer["required"].push_back(name);

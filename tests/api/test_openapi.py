@@ -109,6 +109,16 @@ def prepared(make_agent, central, fake_browser, tmp_path):
         assert wf.request_run(a, "wf-2").json()["status"] is True
         wf.wait_until(lambda: a.query("SELECT COUNT(*) FROM approval WHERE status = 'pending'")
                       == [(count,)] and settled(a), what="a paused run")
+    # Rows for the lists that the calls read before they write any: an active weekly schedule
+    # of wf-1, a reminder rule and a reminder it sent.
+    schedule = {"workflow_id": "wf-1", "is_active": True, "frequency": "weekly", "run_hour": 3,
+                "run_minute": 33, "day_of_week": "1,3"}
+    assert a.post("/workflow/schedule", json=schedule).json()["status"] is True
+    rule = {"name": "after each run", "app": "gmail", "delay_minutes": 5}
+    assert a.post("/setting/reminder", json=rule).json()["status"] is True
+    a.query("INSERT INTO reminder (rule_id, workflow_id, log_id, app, message, scheduled_at, "
+            "sent_at, status) VALUES (1, 'wf-1', 1, 'gmail', 'done', '2024-01-01 09:00:00', "
+            "'2024-01-01 09:00:01', 'sent')")
     storage = a.folder / "storage"
     (storage / "upload.txt").write_text("hello", "utf-8")
     (storage / "draft.txt").write_text("draft", "utf-8")
@@ -238,6 +248,27 @@ def test_the_document_covers_the_api_and_its_sockets(agent):
         assert f"### {path}\n" in intro, path
     for message in ("identification", "request", "response", "disconnect", "/storage/browse"):
         assert f"`{message}`" in intro, message
+
+
+def free_rows(schema: Any, where: str) -> Iterator[str]:
+    """Where a list in the schema holds objects whose members it leaves undeclared."""
+    if isinstance(schema, dict):
+        items = schema.get("items")
+        if isinstance(items, dict) and items.get("type") == "object" and not items.get(
+                "properties"):
+            yield where
+        for key, value in schema.items():
+            yield from free_rows(value, f"{where}/{key}")
+    elif isinstance(schema, list):
+        for i, value in enumerate(schema):
+            yield from free_rows(value, f"{where}/{i}")
+
+
+def test_listed_rows_declare_their_members(agent):
+    doc = document(agent)
+    loose = [where for path, method, op in operations(doc)
+             for where in free_rows(op["responses"]["200"]["content"], f"{method} {path}")]
+    assert loose == []
 
 
 def test_every_websocket_path_accepts_an_upgrade(agent):
