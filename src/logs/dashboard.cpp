@@ -129,8 +129,10 @@ void add_dashboard_routes(http::Routes r) {
   }
   r.get("", [](http::Request&) -> http::Response { return get_dashboard(); },
         {.summary = "Dashboard figures",
-         .description = "Run durations and counts, the workers and the latest workflows and "
-                        "runs; kept for a short while, is_cached says whether this answer was.",
+         .description = "Today's, yesterday's and all-time run durations, today's run counts "
+                        "by status, the number of workers, and the three latest workflows and "
+                        "runs; the figures are kept for 60 seconds (is_cached says whether "
+                        "these were), the two lists are always read fresh.",
          .answer = std::move(answer)});
 }
 

@@ -57,8 +57,10 @@ void add_log_routes(http::Routes r) {
                                          {"name", "count"}))}},
                 {"summary_data"})})
       .get("/detail", get_log_detail_route,
-           {.summary = "One run",
-            .description = "The run's log row with its steps and output.",
+           {.summary = "One run's record",
+            .description = "The run's log row with its step records and output decoded, its "
+                           "workflow's name, steps in words (each package's description), "
+                           "current parameters and description, and the run's approval points.",
             .params = {doc::query_int("log_id", "the run's log row").example_value(1)},
             .answer = doc::status_answer(
                 {{"log",

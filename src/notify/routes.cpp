@@ -205,8 +205,10 @@ void add_workflow_routes(http::Routes r) {
              .description = "Marks every unread notification read; count says how many.",
              .answer = doc::message_answer({{"count", doc::integer()}}, {"count"})})
       .del("/{notification_id}", delete_workflow_notification,
-           {.summary = "Delete a notification (workflow router)",
-            .description = "Deletes one notification; 404 when there is none by the id.",
+           {.summary = "Delete a notification, or answer 404",
+            .description = "Deletes one notification and names it in the answer; HTTP 404 "
+                           "when there is none by the id (DELETE /notification/{notification_id} "
+                           "answers status false instead).",
             .params = {notification_id()},
             .answer =
                 doc::message_answer({{"notification_id", doc::integer()}}, {"notification_id"}),

@@ -211,8 +211,9 @@ void add_workflow_schedule_routes(http::Routes routes) {
   routes
       .get("", get_workflow_schedule,
            {.summary = "A workflow's schedule",
-            .description = "The workflow's first schedule row, day_of_week as a list; status "
-                           "false with \"Schedule not found\" when it has none.",
+            .description = "The workflow's first schedule row, active or not, with day_of_week "
+                           "decoded from its JSON text (the value the console sent, [] when "
+                           "empty); status false with \"Schedule not found\" when it has none.",
             .params = {doc::query_str("workflow_id", "the workflow's id").example_value("wf-1")},
             .answer = doc::status_answer({{"data", schedule_row(false)}})})
       .post("", post_workflow_schedule,

@@ -585,8 +585,10 @@ void add_execute_routes(http::Routes r, Share& share) {
                               {"status", "message", "log_data"}));
   r.get_async("/workers", [&peers](http::Request&) { return get_shared_workers(peers); },
               {.summary = "List the workers of every linked peer",
-               .description = "Asks every linked peer for its workers (each within the link's "
-                              "time-out) and lists them with the peer they belong to.",
+               .description = "Asks every linked peer for its dashboard (all at once, each "
+                              "within the link's time-out) and lists the workers it reports in "
+                              "its data.workers, each with the link's peer_name and peer_ip; a "
+                              "peer that reports none, or does not answer, adds nothing.",
                .answer = doc::status_answer(
                    {{"workers",
                      doc::array(doc::object(
