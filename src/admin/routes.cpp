@@ -217,7 +217,8 @@ void add_routes(http::Routes r) {
       .get("/clean", get_admin_clean,
            {.summary = "Clean the storage",
             .description = "type storage empties the session caches and downloads of the "
-                           "storage folder; all is refused (미사용); any other type is refused.",
+                           "storage folder; all is refused with the message \"미사용\" (not in "
+                           "use); any other type is refused with a message naming the types.",
             .params = {doc::query_str("type", "storage (all is refused)").example_value("storage")},
             .answer = doc::status_answer()})
       .get("/encrypt", get_admin_encrypt,

@@ -351,7 +351,8 @@ void resume_workflow_after_approval(Pipeline& pipeline, std::int64_t approval_id
 void add_approval_routes(http::Routes& r, Pipeline& pipeline) {
   namespace doc = http::doc;
   const http::Param approval_id = doc::path_int("approval_id", "the approval point's id");
-  const Json answered = doc::message_answer({{"approval_id", doc::integer()}}, {"approval_id"});
+  const Json answered =
+      doc::closed(doc::message_answer({{"approval_id", doc::integer()}}, {"approval_id"}));
   const http::Answer missing = {404, "No approval by the id: detail \"Approval not found\"."};
   const http::Answer answered_before = {
       400, "The approval was answered before: detail \"Approval already ...\"."};
@@ -379,16 +380,15 @@ void add_approval_routes(http::Routes& r, Pipeline& pipeline) {
             .description = "Every approval point waiting for an answer, newest first, with its "
                            "workflow's name and the run's intermediate data.",
             .answer = doc::status_answer(
-                {{"data", doc::array(doc::object({{"approval_id", doc::integer()},
-                                                  {"workflow_id", doc::nullable(doc::string())},
-                                                  {"workflow_name", doc::nullable(doc::string())},
-                                                  {"step_index", doc::nullable(doc::integer())},
-                                                  {"step_name", doc::nullable(doc::string())},
-                                                  {"title", doc::nullable(doc::string())},
-                                                  {"description", doc::nullable(doc::string())},
-                                                  {"created_at", doc::nullable(doc::string())},
-                                                  {"intermediate_data", doc::any("JSON, or null")}},
-                                                 {"approval_id"}))},
+                {{"data", doc::array(doc::row({{"approval_id", doc::integer()},
+                                               {"workflow_id", doc::nullable(doc::string())},
+                                               {"workflow_name", doc::nullable(doc::string())},
+                                               {"step_index", doc::nullable(doc::integer())},
+                                               {"step_name", doc::nullable(doc::string())},
+                                               {"title", doc::nullable(doc::string())},
+                                               {"description", doc::nullable(doc::string())},
+                                               {"created_at", doc::nullable(doc::string())},
+                                               {"intermediate_data", doc::any("JSON, or null")}}))},
                  {"count", doc::integer()}},
                 {"data", "count"})});
 }

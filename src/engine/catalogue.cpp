@@ -159,27 +159,26 @@ void add_catalogue_routes(http::Routes& routes) {
   namespace doc = http::doc;
   const http::Param workflow_id =
       doc::query_str("workflow_id", "the workflow's id").example_value("wf-1");
-  const Json item = doc::object({{"workflow_id", doc::string()},
-                                 {"type", doc::nullable(doc::string())},
-                                 {"name", doc::nullable(doc::string())},
-                                 {"schedule_id", doc::nullable(doc::integer())},
-                                 {"schedule_active", doc::boolean()},
-                                 {"last_runtime", doc::nullable(doc::string())}},
-                                {"workflow_id", "schedule_active"});
+  const Json item = doc::row({{"workflow_id", doc::string()},
+                              {"type", doc::string()},
+                              {"name", doc::string()},
+                              {"schedule_id", doc::nullable(doc::integer())},
+                              {"schedule_active", doc::boolean()},
+                              {"last_runtime", doc::nullable(doc::string())}});
   const Json detail =
-      doc::object({{"workflow_id", doc::string()},
-                   {"type", doc::nullable(doc::string())},
-                   {"name", doc::nullable(doc::string())},
-                   {"scripts", doc::array(doc::string(), "the commands of its steps, in order")},
-                   {"params", doc::array(doc::object({}), "its requirement items")},
-                   {"schedule_id", doc::nullable(doc::integer())},
-                   {"last_runtime", doc::nullable(doc::string())},
-                   {"desc", doc::nullable(doc::string())},
-                   {"tag", doc::array(doc::string())},
-                   {"avg_runtime", doc::nullable(doc::number())},
-                   {"success_rate", doc::nullable(doc::number())},
-                   {"total_runs", doc::nullable(doc::integer())}},
-                  {"workflow_id", "scripts", "params", "tag"});
+      doc::row({{"workflow_id", doc::string()},
+                {"type", doc::string()},
+                {"name", doc::string()},
+                {"scripts", doc::array(doc::string(), "the commands of its steps, in order")},
+                {"params", doc::array(doc::object({{"key", doc::string()}, {"value", doc::any()}}),
+                                      "its requirement items, as stored")},
+                {"schedule_id", doc::nullable(doc::integer())},
+                {"last_runtime", doc::nullable(doc::string())},
+                {"desc", doc::nullable(doc::string())},
+                {"tag", doc::array(doc::string())},
+                {"avg_runtime", doc::nullable(doc::number())},
+                {"success_rate", doc::nullable(doc::number())},
+                {"total_runs", doc::nullable(doc::integer())}});
   routes
       .get("", get_workflow,
            {.summary = "List workflows",

@@ -159,7 +159,7 @@ void add_requirements_routes(http::Routes& routes) {
                        doc::query_bool("force", false, "re-read the declarations")},
             .answer = doc::status_answer(
                 {{"workflow_id", doc::string()},
-                 {"requirements", doc::array(doc::object({}))},
+                 {"requirements", doc::array(item, "the workflow's items, completed")},
                  {"missing", doc::array(doc::string(), "keys without a value")},
                  {"count", doc::integer()},
                  {"packages", doc::array(doc::object({{"script", doc::string()},

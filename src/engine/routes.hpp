@@ -22,5 +22,6 @@ http::Response get_workflow_detail(http::Request& req);  // GET /workflow/detail
 // GET /workflow/action: the run starts on `pipeline` from req.background after the answer has
 // gone out.
 http::Response run_workflow(http::Request& req, Pipeline& pipeline);
+Json run_answer();  // the JSON Schema of its answer, a peer's as well
 
 }  // namespace pemrox::engine

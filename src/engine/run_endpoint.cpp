@@ -98,6 +98,13 @@ http::Response run_workflow(http::Request& req, Pipeline& pipeline) {
               {"workflow_id", workflow_id}};
 }
 
+Json run_answer() {
+  namespace doc = http::doc;
+  return doc::closed(doc::message_answer({{"workflow_id", doc::string()},
+                                          {"error_code", doc::string()},
+                                          {"missing", doc::array(doc::string())}}));
+}
+
 void add_run_routes(http::Routes& r, Pipeline& pipeline) {
   namespace doc = http::doc;
   r.get("/action", [&pipeline](http::Request& req) { return run_workflow(req, pipeline); },
@@ -111,9 +118,7 @@ void add_run_routes(http::Routes& r, Pipeline& pipeline) {
              "WORKER_INFO_REFRESH_FAILED; unmet requirements list their keys in missing.",
          .params = {doc::query_str("workflow_id", "the workflow's id").example_value("wf-1"),
                     doc::query_bool("force", false, "run without checking the requirements")},
-         .answer = doc::message_answer({{"workflow_id", doc::string()},
-                                        {"error_code", doc::string()},
-                                        {"missing", doc::array(doc::string())}})});
+         .answer = run_answer()});
 }
 
 }  // namespace pemrox::engine

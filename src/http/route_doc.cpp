@@ -42,6 +42,12 @@ Param make(std::string name, ParamIn in, ParamType type, bool required, Json fal
   return p;
 }
 
+Json combined(const char* keyword, std::initializer_list<Json> schemas) {
+  Json list = Json::array();
+  for (const Json& s : schemas) list.push_back(s);
+  return Json{{keyword, std::move(list)}};
+}
+
 Json typed(const char* type, std::string description) {
   Json s = {{"type", type}};
   if (!description.empty()) s["description"] = std::move(description);
@@ -102,11 +108,8 @@ Json nullable(Json schema) {
   return Json{{"oneOf", Json::array({std::move(schema), {{"type", "null"}}})}};
 }
 
-Json one_of(std::initializer_list<Json> schemas) {
-  Json list = Json::array();
-  for (const Json& s : schemas) list.push_back(s);
-  return Json{{"oneOf", std::move(list)}};
-}
+Json one_of(std::initializer_list<Json> schemas) { return combined("oneOf", schemas); }
+Json any_of(std::initializer_list<Json> schemas) { return combined("anyOf", schemas); }
 
 Json array(Json items, std::string description) {
   Json s = {{"type", "array"}, {"items", std::move(items)}};
@@ -130,6 +133,19 @@ Json object(std::initializer_list<std::pair<const char*, Json>> properties,
     for (const char* name : required) names.push_back(name);
     s["required"] = std::move(names);
   }
+  return s;
+}
+
+Json closed(Json object_schema) {
+  object_schema["additionalProperties"] = false;
+  return object_schema;
+}
+
+Json row(std::initializer_list<std::pair<const char*, Json>> columns) {
+  Json s = closed(object(columns));
+  Json names = Json::array();
+  for (const auto& column : columns) names.push_back(column.first);
+  s["required"] = std::move(names);
   return s;
 }
 

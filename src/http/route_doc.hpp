@@ -76,12 +76,18 @@ Json boolean(std::string description = "");
 Json number(std::string description = "");
 Json any(std::string description = "");
 Json nullable(Json schema);
-Json one_of(std::initializer_list<Json> schemas);
+Json one_of(std::initializer_list<Json> schemas);  // exactly one of them
+Json any_of(std::initializer_list<Json> schemas);  // at least one: forms that may overlap
 Json array(Json items, std::string description = "");
 Json with_description(Json schema, std::string description);
 // An object with these properties; `required` names the ones always present.
 Json object(std::initializer_list<std::pair<const char*, Json>> properties,
             std::initializer_list<const char*> required = {});
+// An object with no properties besides its declared ones.
+Json closed(Json object_schema);
+// A row of fixed columns: a closed object whose columns are all present (null where the column
+// is empty: declare those nullable).
+Json row(std::initializer_list<std::pair<const char*, Json>> columns);
 // The usual answer: a boolean `status`, a `message` text always present (message_answer) or
 // present on some outcomes (status_answer), and the given further fields.
 Json message_answer(std::initializer_list<std::pair<const char*, Json>> more = {},

@@ -411,15 +411,17 @@ void add_routes(http::Routes routes) {
             .description = "The entries of one folder, folders first; without directory the "
                            "storage folder (or the root with is_danger). A refusal is status "
                            "false with the reason.",
-            .params = {doc::query_opt_str("directory", "the folder, absolute"), is_danger},
-            .answer = doc::status_answer(
-                {{"current_path", doc::string()},
-                 {"parent_path", doc::nullable(doc::string())},
-                 {"items", doc::array(doc::object({{"name", doc::string()},
-                                                   {"path", doc::string()},
-                                                   {"is_directory", doc::boolean()},
-                                                   {"size", doc::nullable(doc::integer())}},
-                                                  {"name", "path", "is_directory"}))}})})
+            .params = {doc::query_opt_str("directory", "the folder").example_value("storage"),
+                       is_danger},
+            .answer = doc::closed(doc::status_answer(
+                {{"current_path", doc::string("absolute")},
+                 {"parent_path", doc::nullable(doc::string("null at the top or when guarded"))},
+                 {"items", doc::array(doc::row(
+                               {{"name", doc::string()},
+                                {"path", doc::string("absolute")},
+                                {"is_directory", doc::boolean()},
+                                {"size", doc::nullable(doc::integer("bytes of a file; null for a "
+                                                                    "folder"))}}))}}))})
       .get("/open/folder", open_folder,
            {.summary = "Open a folder in the file manager",
             .description = "Opens the folder (or the folder that holds the file) in this "
@@ -456,10 +458,9 @@ void add_routes(http::Routes routes) {
             .params = {text("directory", "where to search", "storage"),
                        text("query", "a part of the name", "txt"), is_danger},
             .answer = doc::status_answer(
-                {{"matches",
-                  doc::array(doc::object(
-                      {{"name", doc::string()}, {"path", doc::string()}, {"size", doc::integer()}},
-                      {"name", "path", "size"}))}},
+                {{"matches", doc::array(doc::row({{"name", doc::string()},
+                                                  {"path", doc::string("absolute")},
+                                                  {"size", doc::integer("bytes")}}))}},
                 {"matches"}),
             .answers = {refused, missing("detail \"Directory not found\".")}})
       .post_streamed(

@@ -113,18 +113,26 @@ Json get_dashboard() { return get_dashboard(log_clock_now()); }
 
 void add_dashboard_routes(http::Routes r) {
   namespace doc = http::doc;
-  Json answer = doc::status_answer({{"is_cached", doc::boolean()},
-                                    {"workflows", doc::array(doc::object({}))},
-                                    {"logs", doc::array(doc::object({}))}},
-                                   {"is_cached", "workflows", "logs"});
+  Json answer = doc::status_answer(
+      {{"is_cached", doc::boolean()},
+       {"workflows", doc::array(doc::row({{"workflow_id", doc::string()},
+                                          {"name", doc::string()},
+                                          {"last_runtime", doc::nullable(doc::string())}}))},
+       {"logs", doc::array(doc::row({{"log_id", doc::integer()},
+                                     {"name", doc::string()},
+                                     {"started_at", doc::nullable(doc::string())},
+                                     {"status", doc::nullable(doc::string())}}))}},
+      {"is_cached", "workflows", "logs"});
   for (const char* name : kFigures) {
     answer["properties"][name] = doc::number();
     answer["required"].push_back(name);
   }
   r.get("", [](http::Request&) -> http::Response { return get_dashboard(); },
         {.summary = "Dashboard figures",
-         .description = "Run durations and counts, the workers and the latest workflows and "
-                        "runs; kept for a short while, is_cached says whether this answer was.",
+         .description = "Today's, yesterday's and all-time run durations, today's run counts "
+                        "by status, the number of workers, and the three latest workflows and "
+                        "runs; the figures are kept for 60 seconds (is_cached says whether "
+                        "these were), the two lists are always read fresh.",
          .answer = std::move(answer)});
 }
 

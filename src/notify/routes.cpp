@@ -111,16 +111,18 @@ namespace doc = http::doc;
 
 // A notification row as listed; `is_read` and `read_at` only in the lists that carry read marks.
 Json notification_row(bool read_marks) {
-  Json row = doc::object({{"notification_id", doc::integer()},
-                          {"type", doc::string("workflow_start, workflow_complete, ...")},
-                          {"message", doc::string()},
-                          {"action_type", doc::nullable(doc::string())},
-                          {"action_target", doc::nullable(doc::string())},
-                          {"created_at", doc::string("Korean time, %Y-%m-%d %H:%M:%S")}},
-                         {"notification_id", "type", "message", "created_at"});
+  Json row = doc::row(
+      {{"notification_id", doc::integer()},
+       {"type", doc::nullable(doc::string("info, success, warning or error"))},
+       {"message", doc::nullable(doc::string())},
+       {"action_type", doc::nullable(doc::string("workflow_start, workflow_complete, ..."))},
+       {"action_target", doc::nullable(doc::string())},
+       {"created_at", doc::nullable(doc::string("Korean time, %Y-%m-%d %H:%M:%S"))}});
   if (read_marks) {
-    row["properties"]["is_read"] = doc::integer("1 once read, else 0");
+    row["properties"]["is_read"] = doc::nullable(doc::integer("1 once read, else 0"));
     row["properties"]["read_at"] = doc::nullable(doc::string());
+    row["required"].push_back("is_read");
+    row["required"].push_back("read_at");
   }
   return row;
 }
@@ -203,8 +205,10 @@ void add_workflow_routes(http::Routes r) {
              .description = "Marks every unread notification read; count says how many.",
              .answer = doc::message_answer({{"count", doc::integer()}}, {"count"})})
       .del("/{notification_id}", delete_workflow_notification,
-           {.summary = "Delete a notification (workflow router)",
-            .description = "Deletes one notification; 404 when there is none by the id.",
+           {.summary = "Delete a notification, or answer 404",
+            .description = "Deletes one notification and names it in the answer; HTTP 404 "
+                           "when there is none by the id (DELETE /notification/{notification_id} "
+                           "answers status false instead).",
             .params = {notification_id()},
             .answer =
                 doc::message_answer({{"notification_id", doc::integer()}}, {"notification_id"}),

@@ -118,7 +118,16 @@ void add_routes(http::Routes routes) {
            {.summary = "List reminder rules",
             .description = "Every reminder rule, newest first.",
             .answer = doc::status_answer(
-                {{"data", doc::array(doc::object({{"rule_id", doc::integer()}}, {"rule_id"}))}},
+                {{"data", doc::array(doc::row(
+                              {{"rule_id", doc::integer()},
+                               {"name", doc::string()},
+                               {"is_active", doc::nullable(doc::integer("1 or 0"))},
+                               {"trigger_on", doc::string("success, error or both")},
+                               {"app", doc::string("gmail or slack")},
+                               {"delay_minutes", doc::number("as the rule was given")},
+                               {"message_template", doc::nullable(doc::string())},
+                               {"created_at", doc::nullable(doc::string("Korean time"))},
+                               {"updated_at", doc::nullable(doc::string("Korean time"))}}))}},
                 {"data"})})
       .post("", create_reminder,
             {.summary = "Create a reminder rule",
@@ -137,7 +146,23 @@ void add_routes(http::Routes routes) {
             .params = {doc::query_int("limit", 20, "rows per page"),
                        doc::query_int("offset", 0, "rows skipped")},
             .answer = doc::status_answer(
-                {{"data", doc::array(doc::object({}))}, {"count", doc::integer()}},
+                {{"data",
+                  doc::array(doc::row(
+                      {{"reminder_id", doc::integer()},
+                       {"rule_id", doc::integer()},
+                       {"workflow_id", doc::string()},
+                       {"log_id", doc::nullable(doc::integer())},
+                       {"app", doc::string()},
+                       {"message", doc::string()},
+                       {"scheduled_at", doc::string("Korean time")},
+                       {"sent_at", doc::nullable(doc::string())},
+                       {"status", doc::nullable(doc::string("pending, sent or failed"))},
+                       {"error_message", doc::nullable(doc::string())},
+                       {"created_at", doc::nullable(doc::string())},
+                       {"rule_name", doc::nullable(doc::string("null once the rule is gone"))},
+                       {"workflow_name",
+                        doc::nullable(doc::string("null once the workflow is gone"))}}))},
+                 {"count", doc::integer()}},
                 {"data", "count"})})
       .put("/{rule_id}", update_reminder,
            {.summary = "Update a reminder rule",

@@ -158,6 +158,43 @@ std::string readable_frequency(const Json& row) {
   return "알 수 없음";
 }
 
+namespace {
+
+// A schedule row as answered: day_of_week as stored (a JSON text) in the list, as its value in the
+// workflow's own; the list adds the workflow's name, the rule in words and the next run time.
+Json schedule_row(bool listed) {
+  namespace doc = http::doc;
+  Json row = doc::row({{"schedule_id", doc::integer()},
+                       {"workflow_id", doc::string()},
+                       {"is_active", doc::nullable(doc::integer("1 or 0"))},
+                       {"is_recover", doc::nullable(doc::integer("1 or 0"))},
+                       {"frequency", doc::string("daily, weekly, monthly or cron")},
+                       {"run_hour", doc::nullable(doc::integer())},
+                       {"run_minute", doc::nullable(doc::integer())},
+                       {"cron_expr", doc::nullable(doc::string())},
+                       {"day_of_week", doc::nullable(doc::string("JSON text of the weekdays"))},
+                       {"day_of_month", doc::nullable(doc::integer())},
+                       {"run_count", doc::nullable(doc::integer())},
+                       {"last_run", doc::nullable(doc::string())},
+                       {"created_at", doc::nullable(doc::string())},
+                       {"updated_at", doc::nullable(doc::string())}});
+  if (!listed) {
+    row["properties"]["day_of_week"] =
+        doc::any("the days as they were sent, [] when none; text that is not JSON as it is");
+    return row;
+  }
+  for (auto [name, schema] :
+       {std::pair{"name", doc::nullable(doc::string("the workflow's, null once it is gone"))},
+        std::pair{"readable_frequency", doc::string("e.g. 매일 9시 0분")},
+        std::pair{"next_run_time", doc::nullable(doc::string())}}) {
+    row["properties"][name] = schema;
+    row["required"].push_back(name);
+  }
+  return row;
+}
+
+}  // namespace
+
 void add_schedule_routes(http::Routes routes) {
   namespace doc = http::doc;
   routes.get(
@@ -165,15 +202,8 @@ void add_schedule_routes(http::Routes routes) {
       {.summary = "List active schedules",
        .description = "Every active schedule with its workflow's name, its rule in words and "
                       "its next run time.",
-       .answer = doc::status_answer(
-           {{"schedules",
-             doc::array(doc::object({{"schedule_id", doc::integer()},
-                                     {"workflow_id", doc::nullable(doc::string())},
-                                     {"name", doc::nullable(doc::string())},
-                                     {"readable_frequency", doc::string("e.g. 매일 9시 0분")},
-                                     {"next_run_time", doc::nullable(doc::string())}},
-                                    {"schedule_id", "readable_frequency"}))}},
-           {"schedules"})});
+       .answer =
+           doc::status_answer({{"schedules", doc::array(schedule_row(true))}}, {"schedules"})});
 }
 
 void add_workflow_schedule_routes(http::Routes routes) {
@@ -181,11 +211,11 @@ void add_workflow_schedule_routes(http::Routes routes) {
   routes
       .get("", get_workflow_schedule,
            {.summary = "A workflow's schedule",
-            .description = "The workflow's first schedule row, day_of_week as a list; status "
-                           "false with \"Schedule not found\" when it has none.",
+            .description = "The workflow's first schedule row, active or not, with day_of_week "
+                           "decoded from its JSON text (the value the console sent, [] when "
+                           "empty); status false with \"Schedule not found\" when it has none.",
             .params = {doc::query_str("workflow_id", "the workflow's id").example_value("wf-1")},
-            .answer = doc::status_answer(
-                {{"data", doc::object({{"schedule_id", doc::integer()}}, {"schedule_id"})}})})
+            .answer = doc::status_answer({{"data", schedule_row(false)}})})
       .post("", post_workflow_schedule,
             {.summary = "Save a workflow's schedule",
              .description = "Adds a schedule for the workflow, or changes the one named by "
@@ -199,7 +229,12 @@ void add_workflow_schedule_routes(http::Routes routes) {
                               {"frequency", doc::string("daily, weekly, monthly or cron")},
                               {"run_hour", doc::integer()},
                               {"run_minute", doc::integer()},
-                              {"day_of_week", doc::array(doc::integer(), "0 Monday .. 6")},
+                              {"day_of_week",
+                               doc::with_description(
+                                   doc::one_of({doc::string(), doc::integer()}),
+                                   "weekly: the days as a comma-separated text of day numbers, "
+                                   "1 Monday .. 7 Sunday (\"1,3,5\"), or one number; stored "
+                                   "as the JSON text of what is sent")},
                               {"day_of_month", doc::nullable(doc::integer())},
                               {"cron_expr", doc::nullable(doc::string())}},
                              {"workflow_id"}),

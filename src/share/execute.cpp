@@ -22,6 +22,7 @@
 #include "db/workers.hpp"
 #include "engine/live_runs.hpp"
 #include "engine/pipeline.hpp"
+#include "engine/routes.hpp"
 #include "engine/runner.hpp"
 #include "engine/workflow.hpp"
 #include "http/runtime.hpp"
@@ -573,18 +574,34 @@ void add_execute_routes(http::Routes r, Share& share) {
                    {"owner_peer", doc::string()},
                    {"session_id", doc::string("up to 128 letters, digits, - and _")}},
                   {"worker_id", "session_id"});
+  const Json executed =
+      doc::closed(doc::object({{"status", doc::boolean("true: the run succeeded")},
+                               {"message", doc::string()},
+                               {"log_data", doc::nullable(log_row())},
+                               {"started_at", doc::string()},
+                               {"finished_at", doc::string()},
+                               {"duration_ms", doc::integer("whole seconds, in milliseconds")},
+                               {"session_id", doc::string()}},
+                              {"status", "message", "log_data"}));
   r.get_async("/workers", [&peers](http::Request&) { return get_shared_workers(peers); },
               {.summary = "List the workers of every linked peer",
-               .description = "Asks every linked peer for its workers (each within the link's "
-                              "time-out) and lists them with the peer they belong to.",
+               .description = "Asks every linked peer for its dashboard (all at once, each "
+                              "within the link's time-out) and lists the workers it reports in "
+                              "its data.workers, each with the link's peer_name and peer_ip; a "
+                              "peer that reports none, or does not answer, adds nothing.",
                .answer = doc::status_answer(
-                   {{"workers", doc::array(doc::object({}))}, {"count", doc::integer()}},
+                   {{"workers",
+                     doc::array(doc::object(
+                                    {{"peer_name", doc::nullable(doc::string("the link's name"))},
+                                     {"peer_ip", doc::nullable(doc::string("the link's address"))}},
+                                    {"peer_name", "peer_ip"}),
+                                "each peer's own entries, with the link they came over")},
+                    {"count", doc::integer()}},
                    {"workers", "count"})})
       .post_async(
           "/execute",
-          [&share](http::Request& req) {
-            return execute_workflow_on_peer_with_my_worker(req, share);
-          },
+          [&share](
+              http::Request& req) { return execute_workflow_on_peer_with_my_worker(req, share); },
           {.summary = "Run a peer's workflow under a worker of this agent",
            .description = "Claims one free local worker, lends it to the peer for one run of "
                           "the peer's workflow, then frees and charges it and forwards the "
@@ -594,9 +611,17 @@ void add_execute_routes(http::Routes r, Share& share) {
                             {"workflow_id", doc::string("the workflow's id at the peer")}},
                            {"peer_name", "workflow_id"}),
                Json{{"peer_name", "agent-demo"}, {"workflow_id", "wf-1"}}),
-           .answer = doc::status_answer(
-               {{"error_code", doc::string("NO_WORKER_AVAILABLE when no worker is free")},
-                {"peer_response", doc::any("the peer's answer")}}),
+           .answer = doc::any_of(
+               {doc::row({{"status", doc::boolean()},
+                          {"message", doc::string()},
+                          {"worker_id", doc::one_of({doc::string(), doc::integer()})},
+                          {"session_id", doc::string()},
+                          {"duration_ms", doc::integer("what the worker was charged")},
+                          {"peer_log", doc::nullable(log_row())},
+                          {"peer_response", peer_answer("the executor's answer", executed)}}),
+                doc::row({{"status", doc::boolean("false")},
+                          {"message", doc::string()},
+                          {"error_code", doc::string("NO_WORKER_AVAILABLE")}})}),
            .answers = {{400, "detail \"peer_name and workflow_id are required\"."},
                        {404, "No link by the name: detail \"Peer not connected\"."}}})
       .post_async(
@@ -611,7 +636,7 @@ void add_execute_routes(http::Routes r, Share& share) {
                Json{{"workflow_id", "wf-1"},
                     {"worker_info",
                      {{"worker_id", 1}, {"session_id", "s-1"}, {"owner_peer", "agent-demo"}}}}),
-           .answer = doc::status_answer(),
+           .answer = executed,
            .answers = {{400,
                         "detail \"workflow_id and worker_info are required\", or a "
                         "worker_info of the wrong form."}}})
@@ -626,7 +651,7 @@ void add_execute_routes(http::Routes r, Share& share) {
                                                {"force", doc::boolean("default false")}},
                                               {"workflow_id"}),
                                   Json{{"workflow_id", "wf-1"}}),
-           .answer = peer_answer("the peer's run answer"),
+           .answer = peer_answer("the peer's run answer", engine::run_answer()),
            .answers = {{400,
                         "detail \"workflow_id is required\", or a force that is not "
                         "a boolean."},

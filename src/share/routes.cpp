@@ -99,11 +99,13 @@ namespace doc = http::doc;
 
 namespace {
 
+Json txt_properties() { return doc::object({{"version", doc::string()}, {"host", doc::string()}}); }
+
 Json found_record() {
   return doc::object({{"name", doc::string("the service name")},
                       {"address", doc::string("IPv4")},
                       {"port", doc::integer()},
-                      {"properties", doc::object({}, {})}},
+                      {"properties", txt_properties()}},
                      {"name", "address", "port"});
 }
 
@@ -118,12 +120,34 @@ http::Param peer_name_param() {
       .example_value("agent-demo");
 }
 
-Json peer_answer(const char* what) {
+Json peer_answer(const char* what, Json answer) {
+  const Json link_refusal = doc::closed(doc::object(
+      {{"status", doc::boolean("false")},
+       {"error", doc::string("Request timed out, Peer connection closed, Not Found, Internal "
+                             "Server Error or Answer too large")},
+       {"message", doc::string("the reason, where there is one")}},
+      {"status", "error"}));
   return doc::with_description(
-      doc::object({}),
+      doc::any_of({std::move(answer), link_refusal}),
       std::string(what) +
           "; {\"status\": false, \"error\": \"Request timed out\"} when the peer does not "
           "answer within 10 seconds");
+}
+
+Json refusal() { return doc::closed(doc::message_answer()); }
+
+Json log_row() {
+  return doc::row({{"log_id", doc::integer()},
+                   {"worker_id", doc::nullable(doc::string())},
+                   {"workflow_id", doc::nullable(doc::string())},
+                   {"session_id", doc::nullable(doc::string())},
+                   {"started_at", doc::nullable(doc::string())},
+                   {"finished_at", doc::nullable(doc::string())},
+                   {"status", doc::nullable(doc::string())},
+                   {"duration_ms", doc::nullable(doc::number())},
+                   {"saved", doc::nullable(doc::integer())},
+                   {"contents", doc::nullable(doc::string("the step records, JSON text"))},
+                   {"output", doc::nullable(doc::string("the output record, JSON text"))}});
 }
 
 void add_share_routes(http::Routes r, Share& share) {
@@ -139,18 +163,19 @@ void add_share_routes(http::Routes r, Share& share) {
                   .description = "Browses the local network for about a second and lists the other "
                                  "agents found, without this one and without linked peers.",
                   .answer = doc::status_answer({{"peers", doc::array(found_record())}}, {"peers"})})
-      .get_async("/status", [&s](http::Request&) { return share_status(s); },
-                 {.summary = "The share service's state",
-                  .description = "This agent's own status record: whether its share service runs, "
-                                 "under which name, address and port.",
-                  .answer = doc::status_answer(
-                      {{"data", doc::object({{"is_running", doc::boolean()},
-                                             {"service_name", doc::nullable(doc::string())},
-                                             {"address", doc::nullable(doc::string())},
-                                             {"port", doc::nullable(doc::integer())},
-                                             {"properties", doc::object({})}},
-                                            {"is_running"})}},
-                      {"data"})})
+      .get_async(
+          "/status", [&s](http::Request&) { return share_status(s); },
+          {.summary = "The share service's state",
+           .description = "This agent's own status record: whether its share service runs, "
+                          "under which name, address and port.",
+           .answer = doc::status_answer(
+               {{"data", doc::closed(doc::object({{"is_running", doc::boolean()},
+                                                  {"service_name", doc::nullable(doc::string())},
+                                                  {"address", doc::nullable(doc::string())},
+                                                  {"port", doc::nullable(doc::integer())},
+                                                  {"properties", txt_properties()}},
+                                                 {"is_running"}))}},
+               {"data"})})
       .get_async("/stop", [&s](http::Request&) { return stop_share(s); },
                  {.summary = "Stop the share service",
                   .description = "Closes every peer link and withdraws the mDNS announcement.",
@@ -170,17 +195,18 @@ void add_share_routes(http::Routes r, Share& share) {
                           "true.",
            .params = {service_name("the peer's link key")},
            .answer = doc::message_answer()})
-      .get_async("/peer", [&s](http::Request&) { return peer_list(s); },
-                 {.summary = "List peer links",
-                  .description = "Every open peer link.",
-                  .answer = doc::status_answer(
-                      {{"peers", doc::array(doc::object({{"name", doc::string()},
-                                                         {"ip", doc::string()},
-                                                         {"port", doc::integer()},
-                                                         {"connected_at", doc::string("ISO 8601")},
-                                                         {"properties", doc::object({})}},
-                                                        {"name", "ip", "port", "connected_at"}))}},
-                      {"peers"})})
+      .get_async(
+          "/peer", [&s](http::Request&) { return peer_list(s); },
+          {.summary = "List peer links",
+           .description = "Every open peer link.",
+           .answer = doc::status_answer(
+               {{"peers",
+                 doc::array(doc::row({{"name", doc::string()},
+                                      {"ip", doc::string()},
+                                      {"port", doc::integer()},
+                                      {"connected_at", doc::string("ISO 8601, to the microsecond")},
+                                      {"properties", txt_properties()}}))}},
+               {"peers"})})
       .post_async(
           "/peer/{peer_name}/request", [&s](http::Request& req) { return peer_request(req, s); },
           {.summary = "Send a request over a peer link",
@@ -193,7 +219,8 @@ void add_share_routes(http::Routes r, Share& share) {
                             {"body", doc::object({})}},
                            {"path"}),
                Json{{"path", "/dashboard"}}),
-           .answer = peer_answer("the peer's answer"),
+           .answer = peer_answer("the peer's answer: what the path's local route answers there",
+                                 doc::object({})),
            .answers = {{400, "No path, or a method or body of the wrong type."},
                        {404, "No link by the name: detail \"Peer not connected\"."},
                        {413, "A request larger than a link message may be."}}});

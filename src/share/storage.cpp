@@ -253,25 +253,41 @@ void add_storage_routes(http::Routes r, PeerConnectionManager& peer_manager) {
   const std::vector<http::Answer> link_answers = {
       {404, "No link by the name: detail \"Peer not connected\"."},
       {413, "A request larger than a link message may be."}};
-  auto path_body = [](const char* what) {
-    return doc::json_body(doc::object({{"path", doc::string(what)}}), Json{{"path", ""}});
+  auto path_body = [](const char* what, const char* example) {
+    return doc::json_body(doc::object({{"path", doc::string(what)}}), Json{{"path", example}});
   };
-  r.post_async("/peer/{peer_name}/storage/browse",
-               [&peers](http::Request& req) { return browse_peer_storage(req, peers); },
-               {.summary = "Browse a peer's storage",
-                .description = "Lists one folder of the peer's served storage area.",
-                .params = {peer_name_param()},
-                .body = path_body("the folder, relative to the peer's storage; \"\" its top"),
-                .answer = peer_answer("{status, path, data: [{name, type, size}]}"),
-                .answers = link_answers})
-      .post_async("/peer/{peer_name}/storage/download",
-                  pass_on(peers, "/storage/download", "download from"),
-                  {.summary = "Download a file from a peer",
-                   .description = "Fetches one file of the peer's storage, Base64 in data.",
-                   .params = {peer_name_param()},
-                   .body = path_body("the file, relative to the peer's storage"),
-                   .answer = peer_answer("{status, filename, data: Base64, size}"),
-                   .answers = link_answers})
+  r.post_async(
+       "/peer/{peer_name}/storage/browse",
+       [&peers](http::Request& req) { return browse_peer_storage(req, peers); },
+       {.summary = "Browse a peer's storage",
+        .description = "Lists one folder of the peer's served storage area.",
+        .params = {peer_name_param()},
+        .body = path_body("the folder, relative to the peer's storage; \"\" its top", ""),
+        .answer = peer_answer(
+            "the folder's items in the order the peer's file system lists them",
+            doc::any_of(
+                {doc::row({{"status", doc::boolean()},
+                           {"path", doc::string("as requested")},
+                           {"data", doc::array(doc::row(
+                                        {{"name", doc::string()},
+                                         {"type", doc::string("\"directory\" or \"file\"")},
+                                         {"size", doc::integer("bytes; 0 for a folder")}}))}}),
+                 refusal()})),
+        .answers = link_answers})
+      .post_async(
+          "/peer/{peer_name}/storage/download",
+          pass_on(peers, "/storage/download", "download from"),
+          {.summary = "Download a file from a peer",
+           .description = "Fetches one file of the peer's storage, Base64 in data.",
+           .params = {peer_name_param()},
+           .body = path_body("the file, relative to the peer's storage", "upload.txt"),
+           .answer = peer_answer("the file, whole",
+                                 doc::any_of({doc::row({{"status", doc::boolean()},
+                                                        {"filename", doc::string("its base name")},
+                                                        {"data", doc::string("its bytes, Base64")},
+                                                        {"size", doc::integer("bytes")}}),
+                                              refusal()})),
+           .answers = link_answers})
       .post_async(
           "/peer/{peer_name}/storage/upload", pass_on(peers, "/storage/upload", "upload to"),
           {.summary = "Upload a file to a peer",
@@ -280,7 +296,12 @@ void add_storage_routes(http::Routes r, PeerConnectionManager& peer_manager) {
            .body = doc::json_body(doc::object({{"path", doc::string("the file to write")},
                                                {"data", doc::string("the content, Base64")}}),
                                   Json{{"path", "note.txt"}, {"data", "aGk="}}),
-           .answer = peer_answer("{status, message, path, size}"),
+           .answer = peer_answer("the file written",
+                                 doc::any_of({doc::row({{"status", doc::boolean()},
+                                                        {"message", doc::string()},
+                                                        {"path", doc::string("as requested")},
+                                                        {"size", doc::integer("bytes written")}}),
+                                              refusal()})),
            .answers = link_answers});
 }
 

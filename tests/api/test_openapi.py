@@ -4,7 +4,9 @@
 - every documented path answers 405 to every method it does not document, so no route of the
   table hides behind a documented path; the WebSocket paths are described and accept an upgrade;
 - a valid call of every operation, built from the document's own examples, answers a documented
-  status with a body that its documented schema accepts, never 500;
+  status with a body that its documented schema accepts, never 500; the peer routes go through
+  a linked stand-in peer and the approval routes find paused runs, so that their linked and
+  successful answers are the ones checked;
 - a malformed call of every operation that documents 422 (a required parameter left out, a
   number or boolean that does not parse, a broken JSON body, an empty form) answers 422 in the
   documented form, naming the parameter;
@@ -17,6 +19,7 @@ import copy
 import json
 import os
 import subprocess
+import threading
 from pathlib import Path
 from typing import Any, Iterator, Optional
 
@@ -25,33 +28,116 @@ import pytest
 import requests
 
 import workflows as wf
+from test_share import SHARE_LIMITS
+from test_share_execute import StandIn
 
 ROOT = Path(__file__).resolve().parents[2]
 LINTER = ROOT / "tools" / "node" / "node_modules" / ".bin" / "redocly"
 METHODS = ("get", "post", "put", "delete")
 WEBSOCKET_PATHS = ("/ws/core", "/ws/log", "/ws/metrics", "/ws/share")
-# Calls that end what later calls use (the login, the stored rows, the storage) go last.
+# Calls that end what later calls use (the login, the stored rows, the storage, the share
+# service and the peer link) go last.
 LAST = ("/setting/init/logout", "/setting/admin/clean", "/workflow/delete",
-        "/library/file/delete", "/library/folder/delete")
+        "/library/file/delete", "/library/folder/delete", "/share/stop", "/share/disconnect")
+PEER = "agent-demo"  # the document's example of a link's key
+# The operations that answer their linked or successful form only with the peer linked and
+# the runs paused.
+LINKED = ("POST /share/peer/{peer_name}/request", "GET /share/workers", "POST /share/execute",
+          "POST /share/peer/{peer_name}/workflow/action",
+          "POST /share/peer/{peer_name}/storage/browse",
+          "POST /share/peer/{peer_name}/storage/download",
+          "POST /share/peer/{peer_name}/storage/upload",
+          "POST /workflow/approval/{approval_id}/approve",
+          "POST /workflow/approval/{approval_id}/reject")
+# The worker entry the stand-in reports among its dashboard's data, as a peer that lends its
+# workers does.
+LENT_WORKER = {"worker_id": "peer-w1", "name": "PC 1", "type": "local", "is_locked": 0}
+
+
+class MirrorPeer:
+    """The stand-in peer of the peer suites, linked to the agent under `name`, answering every
+    request of the agent with the agent's own answer to the same request, asked back over the
+    link: the linked routes pass on what a peer agent like this one answers. Its "/dashboard"
+    answer also carries the workers it lends (LENT_WORKER)."""
+
+    def __init__(self, agent, name: str):
+        self.peer = StandIn(agent, name)
+        self.served: list[str] = []
+        self.failure: Optional[BaseException] = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        while not self._stop.is_set():
+            try:
+                request = self.peer.next_request(timeout=0.5)
+            except TimeoutError:
+                continue
+            except BaseException as e:  # the link ended: shown when a linked call failed
+                self.failure = e
+                return
+            path = request.get("path")
+            self.served.append(path)
+            data = self.peer.ask(path, request.get("body"), request.get("method", "GET"))
+            if path == "/dashboard" and isinstance(data, dict):
+                data = dict(data, data={"workers": [LENT_WORKER]})
+            self.peer.answer(request, data)
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(10)
+        self.peer.close()
 
 
 @pytest.fixture
 def prepared(make_agent, central, fake_browser, tmp_path):
     """An agent signed in with one slot, with a workflow "wf-1" that has run once (log row 1,
-    its notifications), the files of its storage that the document's examples name, and
-    an administrator's encryption component that does nothing."""
+    its notifications), two runs of "wf-2" paused before their start (approvals 1 and 2), the
+    files of its storage that the document's examples name, an administrator's encryption
+    component that does nothing, and its share service on with the stand-in peer PEER linked."""
     bin_dir, _ = fake_browser
-    a = make_agent(env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
+    a = make_agent(env={"PATH": f"{bin_dir}:/usr/bin:/bin", **SHARE_LIMITS})
     wf.ready_to_run(a, central)
     wf.task(a, "hello", "return {'n': 1}")
     wf.add_workflow(a, "wf-1", "hello")
     assert wf.request_run(a, "wf-1").json()["status"] is True
     wf.wait_run(a, "wf-1")
+    wf.add_workflow(a, "wf-2", "hello", approval_points=[
+        {"after_step": -1, "title": "check", "description": "before the start"}])
+    for count in (1, 2):
+        assert wf.request_run(a, "wf-2").json()["status"] is True
+        wf.wait_until(lambda: a.query("SELECT COUNT(*) FROM approval WHERE status = 'pending'")
+                      == [(count,)] and settled(a), what="a paused run")
+    # Rows for the lists that the calls read before they write any: an active weekly schedule
+    # of wf-1, a reminder rule and a reminder it sent.
+    schedule = {"workflow_id": "wf-1", "is_active": True, "frequency": "weekly", "run_hour": 3,
+                "run_minute": 33, "day_of_week": "1,3"}
+    assert a.post("/workflow/schedule", json=schedule).json()["status"] is True
+    rule = {"name": "after each run", "app": "gmail", "delay_minutes": 5}
+    assert a.post("/setting/reminder", json=rule).json()["status"] is True
+    a.query("INSERT INTO reminder (rule_id, workflow_id, log_id, app, message, scheduled_at, "
+            "sent_at, status) VALUES (1, 'wf-1', 1, 'gmail', 'done', '2024-01-01 09:00:00', "
+            "'2024-01-01 09:00:01', 'sent')")
     storage = a.folder / "storage"
     (storage / "upload.txt").write_text("hello", "utf-8")
     (storage / "draft.txt").write_text("draft", "utf-8")
     (a.folder / "encrypted.py").write_text("def run():\n    pass\n", "utf-8")
-    return a
+    r = a.get("/share/start", params={"service_name": f"contract-{os.getpid()}"})
+    assert r.json()["status"] is True, r.text
+    a.mirror = MirrorPeer(a, PEER)
+    wf.wait_until(lambda: [p["name"] for p in a.get("/share/peer").json()["peers"]] == [PEER],
+                  10, what="the stand-in's link")
+    # Each approval route answers its own paused run.
+    a.path_values = {"POST /workflow/approval/{approval_id}/reject": {"approval_id": 2}}
+    yield a
+    a.mirror.close()
+
+
+def settled(agent) -> bool:
+    """No run going on and no worker held: what one call started has ended."""
+    return agent.query("SELECT (SELECT COUNT(*) FROM log WHERE status = 'run') + "
+                       "(SELECT COUNT(*) FROM worker WHERE is_locked = 1)") == [(0,)]
 
 
 def document(agent) -> dict:
@@ -164,6 +250,27 @@ def test_the_document_covers_the_api_and_its_sockets(agent):
         assert f"`{message}`" in intro, message
 
 
+def free_rows(schema: Any, where: str) -> Iterator[str]:
+    """Where a list in the schema holds objects whose members it leaves undeclared."""
+    if isinstance(schema, dict):
+        items = schema.get("items")
+        if isinstance(items, dict) and items.get("type") == "object" and not items.get(
+                "properties"):
+            yield where
+        for key, value in schema.items():
+            yield from free_rows(value, f"{where}/{key}")
+    elif isinstance(schema, list):
+        for i, value in enumerate(schema):
+            yield from free_rows(value, f"{where}/{i}")
+
+
+def test_listed_rows_declare_their_members(agent):
+    doc = document(agent)
+    loose = [where for path, method, op in operations(doc)
+             for where in free_rows(op["responses"]["200"]["content"], f"{method} {path}")]
+    assert loose == []
+
+
 def test_every_websocket_path_accepts_an_upgrade(agent):
     import asyncio
 
@@ -185,14 +292,29 @@ def test_every_websocket_path_accepts_an_upgrade(agent):
 def test_a_valid_call_of_every_operation_answers_as_documented(prepared):
     doc = document(prepared)
     answered: dict[str, list[str]] = {}
+    answers: dict[str, Any] = {}
     for path, method, op in operations(doc):
         what = f"{method.upper()} {path}"
-        r = call(prepared, path, method, op)
+        r = call(prepared, path, method, op, path_params=prepared.path_values.get(what))
         assert r.status_code not in (422, 500), f"{what}: {r.text[:300]}"
         check_against_document(r, op, what)
         answered.setdefault(str(r.status_code), []).append(what)
+        if what in LINKED:
+            answers[what] = r.json()
+        # A run that the call started ends before the next call needs the worker.
+        wf.wait_until(lambda: settled(prepared), what=f"the end of what {what} started")
     # The examples reach the routes' work, not only their refusals.
     assert len(answered["200"]) >= 0.8 * sum(len(v) for v in answered.values()), answered
+    # The linked routes went through the peer and answered its work, not a refusal (the link
+    # ends at the share service's stop, among the last calls).
+    assert set(LINKED) <= set(answered["200"]), (answered, prepared.mirror.failure)
+    assert {"/dashboard", "/workflow/detail", "/share/receive-execute", "/workflow/action",
+            "/storage/browse", "/storage/download", "/storage/upload"} <= set(
+        prepared.mirror.served), prepared.mirror.served
+    assert all(answers[what]["status"] is True for what in LINKED), answers
+    assert answers["POST /share/execute"]["peer_response"]["status"] is True, answers
+    assert answers["GET /share/workers"]["workers"] == [
+        dict(LENT_WORKER, peer_name=PEER, peer_ip="127.0.0.1")]
 
 
 def malformed_calls(op: dict) -> Iterator[tuple[str, dict]]:
