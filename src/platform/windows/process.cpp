@@ -313,11 +313,6 @@ void close_descriptor(int fd) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
 void Fd::reset(int fd) {
   if (fd_ >= 0) close_descriptor(fd_);
   fd_ = fd;
@@ -414,17 +409,6 @@ Process::Process(const SpawnOptions& options) {
   r.owned[pid_] = {s.process, s.job};
 }
 
-Process::Process(Process&& other) noexcept
-    : pid_(other.pid_),
-      own_group_(other.own_group_),
-      group_registered_(other.group_registered_),
-      end_fd_(std::move(other.end_fd_)),
-      status_(other.status_),
-      started_(other.started_) {
-  other.pid_ = -1;
-  other.group_registered_ = false;
-}
-
 Process::~Process() {
   if (pid_ <= 0) return;
   if (!status_) {
@@ -479,8 +463,6 @@ bool Process::reap(bool block) {
   return true;
 }
 
-bool Process::running() { return !reap(false); }
-
 bool Process::wait_until(SteadyClock::time_point deadline) {
   for (;;) {
     if (reap(false)) return true;
@@ -489,8 +471,6 @@ bool Process::wait_until(SteadyClock::time_point deadline) {
                           wait_ms(deadline, std::chrono::milliseconds(-1)));
   }
 }
-
-void Process::wait() { reap(true); }
 
 void Process::terminate() {
   if (pid_ > 0 && !status_) ::TerminateProcess(handle_of(end_fd_.get()), kTerminated);
