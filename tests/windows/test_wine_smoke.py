@@ -112,3 +112,19 @@ def test_ctrl_c_stops_the_agent_in_order(make_agent):
     assert_stopped_in_order(agent, agent.proc.wait(30))
     agent.start(timeout=60)
     assert STALE_LOCK not in agent.stdout_text()
+
+
+def test_sharing_says_why_it_cannot_start_without_the_systems_dns_sd(make_agent):
+    # Wine's dnsapi.dll has none of the DNS-SD calls of Windows 10 (1903 and later).
+    agent = make_agent()
+    r = agent.get("/share/start", params={"service_name": "pc-1"})
+    assert r.status_code == 200
+    body = r.json()
+    assert body["status"] is False
+    assert body["message"].startswith("Zeroconf service 'pc-1' could not be registered: ")
+    assert "Windows 10 (version 1903) or later" in body["message"]
+    assert "DnsServiceRegister" in body["message"] and "DnsServiceBrowse" in body["message"]
+    assert agent.get("/share/status").json() == {"status": True, "data": {"is_running": False}}
+    # The agent goes on serving, and stops in order.
+    assert agent.get("/").status_code == 200
+    assert_stopped_in_order(agent, agent.ask_to_stop())

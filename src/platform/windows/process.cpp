@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/windows/channels.hpp"
+#include "platform/windows/text.hpp"
 
 // Children on Windows. A descriptor number is a handle's value (windows/channels.hpp). A child
 // inherits exactly the handles its plan names: each is copied as an inheritable handle for the
@@ -31,6 +32,8 @@ namespace {
 
 using windows::fd_of;
 using windows::handle_of;
+using windows::narrow;
+using windows::wide;
 
 constexpr int kTerminated = 128 + 15;
 constexpr int kKilled = 128 + 9;
@@ -39,25 +42,6 @@ constexpr int kHighestChildFd = 64;
 
 [[noreturn]] void fail(DWORD error, const std::string& what) {
   throw std::system_error(static_cast<int>(error), std::system_category(), what);
-}
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
 }
 
 // One argument as the C runtime's command-line reading gives it back: quoted when it holds a

@@ -10,12 +10,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/windows/text.hpp"
 #include "platform/windows/window.hpp"
 
 // The notification-area icon of the Windows shell: a hidden window of the tray's thread receives
 // the icon's clicks and shows the menu; stop_tray() closes that window from any thread.
 namespace pemrox::platform {
 namespace {
+
+using windows::wide;
 
 constexpr UINT kIconMessage = WM_APP + 1;
 constexpr UINT kFirstItem = 1000;
@@ -29,15 +32,6 @@ struct Running {
   HMENU menu = nullptr;
   NOTIFYICONDATAW data{};
 };
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM w, LPARAM l) {
   auto* running = reinterpret_cast<Running*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
