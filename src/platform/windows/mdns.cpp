@@ -128,10 +128,10 @@ std::uintptr_t next_number = 1;                           // under registry_mute
 class DnsServiceResponder final : public Responder {
  public:
   DnsServiceResponder() : api_(api()) {
+    thread_ = std::thread([this] { serve(); });
     std::lock_guard lock(registry_mutex);
     number_ = next_number++;
     registry[number_] = this;
-    thread_ = std::thread([this] { serve(); });
   }
 
   ~DnsServiceResponder() override {
