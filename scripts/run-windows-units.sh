@@ -26,6 +26,7 @@ wine_lacks=(
   'SearchTreeTest.LinkedFoldersAreNotEnteredAndDanglingLinksAreSkipped'
   # the rename that replaces a file others have open (FileRenameInformationEx)
   'PlatformFiles.AFileOpenInAnotherProcessIsReplacedWhole'
+  'PlatformFiles.AFileHeldByAWholeFileReaderIsReplacedAtOnce'
 )
 # Left out until the tests have a Windows form: they expect POSIX paths ("/etc/x" as absolute),
 # permission bits, POSIX programs (sh) or the removal of a folder another handle has open.

@@ -10,6 +10,9 @@ set(PEMROX_WINDOWS_UNITS_LEFT_OUT
   test_pack.cpp
   # zombies and /proc: POSIX reaping
   test_process_reap.cpp
+  # the stop requests as signals (std::raise): the Windows ones are driven against the agent under
+  # Wine (tests/windows/)
+  test_platform_stop_requests.cpp
   # a Python interpreter for task scripts (none for Windows here), signals and setenv
   test_runner.cpp test_live_runs.cpp test_spare.cpp test_requirements.cpp
 )

@@ -8,7 +8,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +50,7 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/stop_request.hpp"
 #include "python/spare.hpp"
 #include "reminder/routes.hpp"
 #include "schedule/reminder_job.hpp"
@@ -269,9 +269,10 @@ void announce_address(const http::Server& server) {
                   port, config::settings().data_folder));
 }
 
-// Start-up, serving until a stop signal, shutdown. An error escapes to the caller. `signals` were
-// registered at the process's start, so a stop asked for during start-up waits for its turn.
-void serve(const http::Router& router, asio::signal_set& signals, Services& services) {
+// Start-up, serving until the system asks for a stop, shutdown. An error escapes to the caller.
+// `stop_requests` listen from the process's start, so a stop asked for during start-up waits for
+// its turn.
+void serve(const http::Router& router, platform::StopRequests& stop_requests, Services& services) {
   const config::Settings& s = config::settings();
   http::worker_pool();  // made before the tables (its threads start with the first jobs)
   http::ServerOptions options;
@@ -292,10 +293,9 @@ void serve(const http::Router& router, asio::signal_set& signals, Services& serv
     children.add(ended);
     watch_children(children);
   }
-  bool stopped_by_signal = false;
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    stopped_by_signal = true;
+  bool stopped_by_request = false;
+  stop_requests.async_wait([&] {
+    stopped_by_request = true;
     // A call to the central server (or Google) that hangs must not hold the stop for its time
     // limit: what is in flight ends now, and nothing new goes out.
     central::abandon_calls();
@@ -327,11 +327,11 @@ void serve(const http::Router& router, asio::signal_set& signals, Services& serv
           if (server.bound_port() == 0) throw port_failure(s.port, e);
           throw;
         }
-        if (stopped_by_signal) shut_down();
+        if (stopped_by_request) shut_down();
       },
       [&](std::exception_ptr e) {
         failure = e;
-        signals.cancel();
+        stop_requests.cancel();
         children.cancel();
         loop.stop();
       });
@@ -375,7 +375,7 @@ int run_agent(int argc, char** argv) {
   platform::start_process_guard();
   // A stop asked for from here on is kept until the event loop takes it (none is lost to the
   // default action while the agent starts).
-  asio::signal_set stop_signals(http::event_loop(), SIGINT, SIGTERM);
+  platform::StopRequests stop_requests(http::event_loop().get_executor());
   core::set_korean_time_zone();
   // The crypto library's locked-memory pool costs tens of milliseconds at the first key load and
   // guards nothing here: the content key lives in ordinary memory for the life of the process.
@@ -442,7 +442,7 @@ int run_agent(int argc, char** argv) {
       tell(*running);
     } else {
       if (!config::settings().dev) start_tray();
-      serve(router, stop_signals, services);
+      serve(router, stop_requests, services);
     }
   } catch (const std::exception& e) {
     log::info("예외발생: {}", e.what());

@@ -1,28 +1,14 @@
 #include "core/files.hpp"
 
-#include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "platform/files.hpp"
+#include "platform/rooted_dir.hpp"
 
 namespace pemrox::core {
 
 namespace {
-
-std::runtime_error file_error(std::string_view what, const std::filesystem::path& path, int err) {
-  std::string msg(what);
-  msg += ' ';
-  msg += path.string();
-  if (err != 0) {
-    msg += ": ";
-    msg += std::strerror(err);
-  }
-  return std::runtime_error(msg);
-}
 
 // The temporaries that write_file_atomic makes: ".<name>.tmp.<12 hex digits>".
 constexpr std::size_t kTempSuffix = 12;
@@ -39,20 +25,9 @@ bool is_atomic_temp_name(const std::string& name) {
 
 std::string read_file(const std::filesystem::path& path) { return read_file(path, SIZE_MAX); }
 
+// Opened so that it keeps no writer from replacing the file meanwhile.
 std::string read_file(const std::filesystem::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw file_error("cannot open", path, errno);
-  std::string data;
-  std::array<char, 65536> buf;
-  while (in.read(buf.data(), buf.size()) || in.gcount() > 0) {
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n > limit - data.size())
-      throw std::runtime_error(path.string() + " is larger than " + std::to_string(limit) +
-                               " bytes");
-    data.append(buf.data(), n);
-  }
-  if (in.bad()) throw file_error("cannot read", path, errno);
-  return data;
+  return platform::read_all(platform::open_for_reading(path), limit, path);
 }
 
 namespace {

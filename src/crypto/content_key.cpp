@@ -12,11 +12,11 @@
 #include <botan/rsa.h>
 #include <botan/secmem.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 #include <utility>
+
+#include "core/files.hpp"
 
 namespace pemrox::crypto {
 namespace {
@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 // RSA-OAEP with the PKCS#1 defaults: SHA-1, MGF1 with SHA-1, empty label.
 constexpr const char* kWrapPadding = "EME1(SHA-160)";
+
+// A key file is a few kilobytes; a file far larger is not one.
+constexpr std::size_t kKeyFileLimit = 1 << 20;
 
 Botan::secure_vector<std::uint8_t> read_whole_file(const fs::path& path, const char* what) {
   std::error_code ec;
@@ -35,15 +38,14 @@ Botan::secure_vector<std::uint8_t> read_whole_file(const fs::path& path, const c
   if (!fs::is_regular_file(status)) {
     throw CryptoError(std::string(what) + " is not a regular file: " + path.string());
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw CryptoError(std::string("cannot open ") + what + ": " + path.string());
+  std::string text;
+  try {
+    text = core::read_file(path, kKeyFileLimit);
+  } catch (const std::runtime_error& e) {
+    throw CryptoError(std::string("cannot read ") + what + ": " + e.what());
   }
-  Botan::secure_vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                           std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw CryptoError(std::string("cannot read ") + what + ": " + path.string());
-  }
+  Botan::secure_vector<std::uint8_t> bytes(text.begin(), text.end());
+  Botan::secure_scrub_memory(text.data(), text.size());
   return bytes;
 }
 

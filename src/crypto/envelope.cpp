@@ -5,17 +5,19 @@
 #include <botan/exceptn.h>
 #include <botan/secmem.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace pemrox::crypto {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A sealed script is its source and 32 bytes: a file far larger is not one.
+constexpr std::size_t kEnvelopeFileLimit = 64u << 20;
 
 std::unique_ptr<Botan::AEAD_Mode> make_eax(const std::vector<std::uint8_t>& key,
                                            Botan::Cipher_Dir direction) {
@@ -86,13 +88,11 @@ std::string open_envelope_file(const std::vector<std::uint8_t>& key,
   if (!fs::is_regular_file(status)) {
     throw CryptoError("envelope file is not a regular file: " + file.string());
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw CryptoError("cannot open envelope file: " + file.string());
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw CryptoError("cannot read envelope file: " + file.string());
+  std::string bytes;
+  try {
+    bytes = core::read_file(file, kEnvelopeFileLimit);
+  } catch (const std::runtime_error& e) {
+    throw CryptoError(std::string("cannot read envelope file: ") + e.what());
   }
   try {
     return open_envelope(key, bytes);

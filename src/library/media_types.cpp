@@ -1,9 +1,10 @@
 #include "library/media_types.hpp"
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
+#include <string>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "library/guard.hpp"
 
@@ -13,6 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kOctetStream = "application/octet-stream";
+// The system's tables are some tens of kilobytes.
+constexpr std::size_t kTableFileLimit = 4u << 20;
 
 // What a browser meets most often; the system's table, where there is one, goes over it.
 constexpr std::pair<const char*, const char*> kBuiltIn[] = {
@@ -111,11 +114,13 @@ std::string MediaTypes::for_file(const fs::path& file) const {
 MediaTypes load_media_types(const std::vector<fs::path>& files) {
   MediaTypes table;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    std::ifstream in(*it, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    table.add_table(text.str());
+    std::string text;
+    try {
+      text = core::read_file(*it, kTableFileLimit);
+    } catch (const std::runtime_error&) {
+      continue;  // missing or unreadable: the other tables and the built-in names serve
+    }
+    table.add_table(text);
   }
   return table;
 }

@@ -18,6 +18,13 @@ void close_on_exec_all();
 // nullptr with errno set when it cannot be opened.
 std::FILE* open_for_append(const std::filesystem::path& path);
 
+// Opens `path` for reading (read it with read_all of rooted_dir.hpp) so that the reader never
+// keeps another program, or the agent itself, from replacing, renaming or removing the file
+// meanwhile: on Windows it is shared for reading, writing and deletion (a replacement renamed
+// over it goes through at once, and the reader goes on with the file it opened); elsewhere every
+// open is. Not inherited by children. Throws std::system_error ("cannot open <path>: <reason>").
+Descriptor open_for_reading(const std::filesystem::path& path);
+
 // Standard output passes its bytes as they are, from here on (Windows would write each "\n" as
 // "\r\n"); nothing to do elsewhere.
 void binary_standard_output();

@@ -1,5 +1,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "platform/async_io.hpp"
 #include "platform/process.hpp"
@@ -8,6 +9,26 @@
 namespace pemrox::platform {
 
 namespace asio = boost::asio;
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(other.pid_),
+      own_group_(other.own_group_),
+      group_registered_(other.group_registered_),
+      end_fd_(std::move(other.end_fd_)),
+      status_(other.status_),
+      started_(other.started_) {
+  other.pid_ = -1;
+  other.group_registered_ = false;
+}
+
+bool Process::running() { return !reap(false); }
+
+void Process::wait() { reap(true); }
 
 void Process::stop(SteadyClock::duration grace) {
   if (!running()) return;
@@ -60,6 +81,14 @@ Completed run_with_limit(const std::vector<std::string>& argv, SteadyClock::dura
     keep_tail();
   }
   return done;
+}
+
+asio::awaitable<bool> AsyncWatch::readable(std::optional<SteadyClock::time_point> deadline) {
+  return wait(false, deadline);
+}
+
+asio::awaitable<bool> AsyncWatch::writable(std::optional<SteadyClock::time_point> deadline) {
+  return wait(true, deadline);
 }
 
 // g++ 12 mishandles temporaries and conditions around co_await: every awaited call takes named

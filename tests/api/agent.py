@@ -503,6 +503,11 @@ class Agent:
         self.started_at = time.monotonic()
         return self
 
+    def owns_listening_socket(self) -> Optional[bool]:
+        """Whether the socket listening on this agent's port is its own process's (or one its
+        process started); None where that cannot be told."""
+        return listens_on(self.proc.pid, self.port)
+
     def start(self, timeout: float = START_TIMEOUT) -> "Agent":
         """Starts the process and waits until GET / answers; AgentExited if it ends first.
 
@@ -546,7 +551,7 @@ class Agent:
                 # Another test's agent may hold this port while ours is still failing to bind it:
                 # an answer counts only when the listening socket is this process's own.
                 if (requests.get(self.url("/"), timeout=1).status_code == 200
-                        and listens_on(self.proc.pid, self.port) is not False):
+                        and self.owns_listening_socket() is not False):
                     return
             except requests.RequestException:
                 pass

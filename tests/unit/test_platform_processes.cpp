@@ -1,7 +1,8 @@
 // The process layer's promises, checked with a child program of its own (platform_test_child):
 // a child gets the descriptors its plan names and no others, a child tree ends on a stop and when
 // the process that started it dies, the single-instance lock is held by one process at a time,
-// and a file replaced while another process has it open is replaced whole.
+// a file replaced while another process has it open is replaced whole, and a reader of whole
+// files keeps no one from replacing, renaming or removing the file it reads.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/files.hpp"
 #include "platform/lock_file.hpp"
@@ -161,6 +163,18 @@ class PlatformFiles : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(folder_, ec);
   }
+  // A file of the folder, replaced into place with `content`.
+  fs::path written(const std::string& name, std::string_view content) {
+    const fs::path target = folder_ / name;
+    ReplacementFile first(target);
+    first.write(content);
+    first.commit();
+    return target;
+  }
+  static std::string content_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
   fs::path folder_;
 };
 
@@ -213,41 +227,60 @@ TEST_F(PlatformFiles, TheLockIsFreeOnceItsHolderIsKilled) {
 }
 
 TEST_F(PlatformFiles, AFileOpenInAnotherProcessIsReplacedWhole) {
-  const fs::path target = folder_ / "settings.json";
-  {
-    ReplacementFile first(target);
-    first.write("old content");
-    first.commit();
-  }
+  const fs::path target = written("settings.json", "old content");
   Holder reader({"hold", target.string()});
   ASSERT_EQ(read_line(reader.out.first.get()), "open\n");
   ReplacementFile next(target);
   next.write("new content, longer than the old");
   ASSERT_NO_THROW(next.commit());
-  std::ifstream now(target, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "new content, longer than the old");
+  EXPECT_EQ(content_of(target), "new content, longer than the old");
   // The other process still reads the file it opened, whole and unchanged.
   EXPECT_EQ(reader.finish().text, "old content");
 }
 
 TEST_F(PlatformFiles, AReplacementWaitsForAReaderThatKeepsOthersFromIt) {
-  const fs::path target = folder_ / "settings.json";
-  {
-    ReplacementFile first(target);
-    first.write("old content");
-    first.commit();
-  }
+  const fs::path target = written("settings.json", "old content");
   // A reader of the common kind, open for a moment longer (on Windows it shares no deletion).
   Holder reader({"glance", target.string()});
   ASSERT_EQ(read_line(reader.out.first.get()), "old content\n");
   ReplacementFile next(target);
   next.write("new content");
   ASSERT_NO_THROW(next.commit());
-  std::ifstream now(target, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "new content");
+  EXPECT_EQ(content_of(target), "new content");
   reader.finish();
+}
+
+// The reader holds the file until it is told to let go, after the replacement: a replacement that
+// waited for it would fail, not succeed late.
+TEST_F(PlatformFiles, AFileHeldByAWholeFileReaderIsReplacedAtOnce) {
+  const fs::path target = written("login.json", "old content");
+  Holder reader({"read", target.string()});
+  ASSERT_EQ(read_line(reader.out.first.get()), "open\n");
+  ReplacementFile next(target);
+  next.write("new content, longer than the old");
+  ASSERT_NO_THROW(next.commit());
+  EXPECT_EQ(content_of(target), "new content, longer than the old");
+  EXPECT_EQ(reader.finish().text, "old content");
+}
+
+TEST_F(PlatformFiles, AFileHeldByAWholeFileReaderCanBeRenamedAndRemoved) {
+  const fs::path target = written("token.json", "old content");
+  const fs::path moved = folder_ / "token.json.old";
+  Holder reader({"read", target.string()});
+  ASSERT_EQ(read_line(reader.out.first.get()), "open\n");
+  std::error_code renamed, removed;
+  fs::rename(target, moved, renamed);
+  EXPECT_FALSE(renamed) << renamed.message();
+  EXPECT_FALSE(fs::exists(target));
+  fs::remove(moved, removed);
+  EXPECT_FALSE(removed) << removed.message();
+  // The old name takes a new file at once, and the reader still has the one it opened.
+  {
+    ReplacementFile again(target);
+    again.write("new content");
+    EXPECT_NO_THROW(again.commit());
+  }
+  EXPECT_EQ(reader.finish().text, "old content");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ from __future__ import annotations
 import importlib.util
 import os
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -33,6 +34,23 @@ def windows_path(path: Path) -> str:
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
+def wineserver_pid(prefix: str):
+    """The wineserver of `prefix` (it works in a folder named after the prefix's device and
+    inode), or None when none runs."""
+    st = os.stat(prefix)
+    folder = f"server-{st.st_dev:x}-{st.st_ino:x}"
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            if (Path(entry.path, "comm").read_text().strip().startswith("wineserver")
+                    and os.path.basename(os.readlink(Path(entry.path, "cwd"))) == folder):
+                return int(entry.name)
+        except OSError:
+            continue
+    return None
+
+
 class WineAgent(agent_mod.Agent):
     """An Agent whose process is pemrox-agent.exe under Wine."""
 
@@ -45,6 +63,26 @@ class WineAgent(agent_mod.Agent):
     def command(self) -> list[str]:
         return [shutil.which("wine"), os.environ["PEMROX_WINDOWS_AGENT_EXE"], *self.args]
 
+    def owns_listening_socket(self):
+        # Wine's sockets are made and held by the prefix's wineserver, which the agent did not
+        # start: its socket counts as the agent's own.
+        if agent_mod.listens_on(self.proc.pid, self.port):
+            return True
+        server = wineserver_pid(os.environ["PEMROX_WINEPREFIX"])
+        return None if server is None else agent_mod.listens_on(server, self.port)
+
+    def windows_pid(self) -> int:
+        """The agent's process id as Windows gives it (the lock file names it)."""
+        return int((self.folder / "app.lock").read_text().strip())
+
+    def ask_to_stop(self, timeout: float = 30) -> int:
+        """`taskkill /PID n` without /F, as a user or the system asks a program to end; answers
+        the exit status."""
+        done = subprocess.run([shutil.which("wine"), "taskkill", "/pid", str(self.windows_pid())],
+                              env=self.environment(), capture_output=True, timeout=60)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return self.proc.wait(timeout)
+
 
 @pytest.fixture(scope="session", autouse=True)
 def _wine():
@@ -55,6 +93,13 @@ def _wine():
         pytest.exit(f"PEMROX_WINDOWS_AGENT_EXE must name pemrox-agent.exe (got {exe!r})", 4)
     if not os.environ.get("PEMROX_WINEPREFIX"):
         pytest.exit("PEMROX_WINEPREFIX must name the Wine prefix to use", 4)
+    # No display here: Wine's null display driver, so that programs can make windows (the
+    # agent's hidden one, which taskkill asks to close) without a desktop to show them on.
+    subprocess.run([shutil.which("wine"), "reg", "add", r"HKCU\Software\Wine\Drivers", "/v",
+                    "Graphics", "/d", "null", "/f"],
+                   env={**os.environ, "WINEPREFIX": os.environ["PEMROX_WINEPREFIX"],
+                        "WINEDEBUG": "-all"},
+                   check=True, capture_output=True, timeout=120)
     agent_mod.binary("pack")
 
 

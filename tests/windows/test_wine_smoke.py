@@ -3,9 +3,13 @@
 from __future__ import annotations
 
 import os
+import signal
 
 import agent as agent_mod
 from conftest import windows_path
+
+# What a start says when it finds the lock of an agent that did not stop in order.
+STALE_LOCK = "이전 프로세스가 비정상 종료되어 잠금 파일을 삭제합니다."
 
 
 def test_answers_the_health_check(make_agent):
@@ -34,7 +38,7 @@ def test_a_start_after_a_kill_takes_the_folder_over(make_agent):
     agent.kill()
     agent.start(timeout=60)
     assert agent.get("/").status_code == 200
-    assert "이전 프로세스가 비정상 종료되어 잠금 파일을 삭제합니다." in agent.stdout_text()
+    assert STALE_LOCK in agent.stdout_text()
 
 
 def test_the_access_gate_refuses_other_sites(make_agent):
@@ -82,3 +86,45 @@ def test_the_log_queries_and_the_dashboard_answer(make_agent):
     dashboard = agent.get("/dashboard")
     assert dashboard.status_code == 200
     assert dashboard.json()["run_count"] == 0 and dashboard.json()["status"] is True
+
+
+def assert_stopped_in_order(agent, status):
+    """The orderly stop: exit status 0, the shutdown recorded, the lock file gone."""
+    assert status == 0, agent.stderr_text()[-2000:]
+    log = (agent.folder / "app.log").read_text("utf-8")
+    assert "SHUTDOWN >> RPA 서버 종료" in log and "RPA서버 완전종료" in log
+    assert not (agent.folder / "app.lock").exists()
+
+
+def test_taskkill_without_force_stops_the_agent_in_order(make_agent):
+    agent = make_agent()
+    assert_stopped_in_order(agent, agent.ask_to_stop())
+    # The next start finds the folder free, not left behind by a crash.
+    agent.start(timeout=60)
+    assert agent.get("/").status_code == 200
+    assert STALE_LOCK not in agent.stdout_text()
+
+
+def test_ctrl_c_stops_the_agent_in_order(make_agent):
+    # Wine hands a SIGINT to a console program as Ctrl+C.
+    agent = make_agent()
+    agent.proc.send_signal(signal.SIGINT)
+    assert_stopped_in_order(agent, agent.proc.wait(30))
+    agent.start(timeout=60)
+    assert STALE_LOCK not in agent.stdout_text()
+
+
+def test_sharing_says_why_it_cannot_start_without_the_systems_dns_sd(make_agent):
+    # Wine's dnsapi.dll has none of the DNS-SD calls of Windows 10 (1903 and later).
+    agent = make_agent()
+    r = agent.get("/share/start", params={"service_name": "pc-1"})
+    assert r.status_code == 200
+    body = r.json()
+    assert body["status"] is False
+    assert body["message"].startswith("Zeroconf service 'pc-1' could not be registered: ")
+    assert "Windows 10 (version 1903) or later" in body["message"]
+    assert "DnsServiceRegister" in body["message"] and "DnsServiceBrowse" in body["message"]
+    assert agent.get("/share/status").json() == {"status": True, "data": {"is_running": False}}
+    # The agent goes on serving, and stops in order.
+    assert agent.get("/").status_code == 200
+    assert_stopped_in_order(agent, agent.ask_to_stop())

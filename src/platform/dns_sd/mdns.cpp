@@ -1,4 +1,5 @@
-// The mDNS responder of macOS and Windows through the system's DNS-SD service (dns_sd.h): one
+// The mDNS responder of macOS through the system's DNS-SD service (dns_sd.h; on Windows the same
+// API needs Apple's Bonjour service, so windows/mdns.cpp uses the system's own calls instead): one
 // shared connection to the daemon, served by a thread of the responder's own.
 #include "platform/mdns.hpp"
 

@@ -29,14 +29,6 @@ AsyncWatch::AsyncWatch(asio::any_io_executor executor, int fd)
 
 AsyncWatch::~AsyncWatch() = default;
 
-asio::awaitable<bool> AsyncWatch::readable(std::optional<SteadyClock::time_point> deadline) {
-  return wait(false, deadline);
-}
-
-asio::awaitable<bool> AsyncWatch::writable(std::optional<SteadyClock::time_point> deadline) {
-  return wait(true, deadline);
-}
-
 asio::awaitable<bool> AsyncWatch::wait(bool for_write,
                                        std::optional<SteadyClock::time_point> deadline) {
   boost::system::error_code ec;

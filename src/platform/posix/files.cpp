@@ -68,6 +68,15 @@ std::FILE* open_for_append(const fs::path& path) {
   return std::fopen(path.c_str(), "abe");  // "e": close-on-exec
 }
 
+Descriptor open_for_reading(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    throw std::system_error(errno_code(err), "cannot open " + path.string());
+  }
+  return Descriptor(fd);
+}
+
 void binary_standard_output() {}
 
 void change_working_directory(const fs::path& folder) {

@@ -248,11 +248,6 @@ bool has_ended(int pid) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -339,17 +334,6 @@ Process::Process(const SpawnOptions& options) {
   end_fd_.reset(system::open_process_fd(pid_));
 }
 
-Process::Process(Process&& other) noexcept
-    : pid_(other.pid_),
-      own_group_(other.own_group_),
-      group_registered_(other.group_registered_),
-      end_fd_(std::move(other.end_fd_)),
-      status_(other.status_),
-      started_(other.started_) {
-  other.pid_ = -1;
-  other.group_registered_ = false;
-}
-
 Process::~Process() {
   if (pid_ > 0 && !status_) {
     signal_group(SIGKILL);
@@ -412,8 +396,6 @@ bool Process::reap(bool block) {
   return true;
 }
 
-bool Process::running() { return !reap(false); }
-
 bool Process::wait_until(SteadyClock::time_point deadline) {
   for (;;) {
     if (reap(false)) return true;
@@ -427,8 +409,6 @@ bool Process::wait_until(SteadyClock::time_point deadline) {
     }
   }
 }
-
-void Process::wait() { reap(true); }
 
 void Process::terminate() {
   if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);

@@ -1,12 +1,12 @@
 #include "platform/async_io.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 
 #include "platform/windows/channels.hpp"
+#include "platform/windows/object_wait.hpp"
 
 // A wait on the event loop is a wait for the object behind the descriptor (a channel's read or
 // write event, a process' handle), through the system's wait threads: no thread of the agent is
@@ -14,7 +14,6 @@
 namespace pemrox::platform {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kPollStep = std::chrono::milliseconds(5);
@@ -30,17 +29,9 @@ AsyncWatch::AsyncWatch(asio::any_io_executor executor, int fd)
 
 AsyncWatch::~AsyncWatch() = default;
 
-asio::awaitable<bool> AsyncWatch::readable(std::optional<SteadyClock::time_point> deadline) {
-  return wait(false, deadline);
-}
-
-asio::awaitable<bool> AsyncWatch::writable(std::optional<SteadyClock::time_point> deadline) {
-  return wait(true, deadline);
-}
-
 asio::awaitable<bool> AsyncWatch::wait(bool for_write,
                                        std::optional<SteadyClock::time_point> deadline) {
-  boost::system::error_code ec, timer_ec;
+  boost::system::error_code ec;
   const HANDLE object = windows::wait_object(impl_->fd, for_write);
   if (!object) {
     asio::steady_timer step(impl_->executor, kPollStep);
@@ -49,16 +40,12 @@ asio::awaitable<bool> AsyncWatch::wait(bool for_write,
     co_return !deadline || SteadyClock::now() < *deadline;
   }
   asio::windows::object_handle signalled(impl_->executor, object);  // closes the copy
-  if (deadline && SteadyClock::now() >= *deadline) co_return false;
   if (!deadline) {
     co_await signalled.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return true;
   }
-  asio::steady_timer timer(impl_->executor, *deadline);
-  const auto first =
-      co_await (signalled.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
-                timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-  co_return first.index() == 0;
+  const bool woke = co_await windows::wait_signalled(signalled, *deadline);
+  co_return woke;
 }
 
 }  // namespace pemrox::platform

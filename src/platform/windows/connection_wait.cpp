@@ -1,22 +1,22 @@
 #include "platform/connection_wait.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 #include <chrono>
 
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 
+#include "platform/windows/object_wait.hpp"
+
 // The completion port has no readiness wait for a listening socket (Asio's wait_read there is a
 // zero-byte receive, which a listening socket never completes): the socket signals an event on
 // FD_ACCEPT instead, and the event is waited for on the event loop. A closed acceptor is seen
-// within a quarter of a second.
+// within a quarter of a second: the event's wait ends that often and is taken up again while the
+// acceptor is open.
 namespace pemrox::platform {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kLook = std::chrono::milliseconds(250);
 
 asio::awaitable<void> wait_for_connection(asio::ip::tcp::acceptor& acceptor,
                                           boost::system::error_code& ec) {
@@ -33,21 +33,14 @@ asio::awaitable<void> wait_for_connection(asio::ip::tcp::acceptor& acceptor,
     ec = boost::system::error_code(::WSAGetLastError(), boost::system::system_category());
     co_return;
   }
-  asio::steady_timer look(acceptor.get_executor());
   for (;;) {
-    boost::system::error_code wait_ec, timer_ec;
-    look.expires_after(std::chrono::milliseconds(250));
-    const auto first =
-        co_await (signalled.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec)) ||
-                  look.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+    const auto until = std::chrono::steady_clock::now() + kLook;
+    const bool woke = co_await windows::wait_signalled(signalled, until);
     if (!acceptor.is_open()) {
       ec = asio::error::operation_aborted;
       co_return;
     }
-    if (first.index() == 0) {
-      ec = wait_ec;
-      break;
-    }
+    if (woke) break;
   }
   // Connections taken from here on carry no event selection of their own.
   ::WSAEventSelect(listening, nullptr, 0);

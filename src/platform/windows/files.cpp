@@ -45,6 +45,15 @@ std::FILE* open_for_append(const fs::path& path) {
   return f;
 }
 
+Descriptor open_for_reading(const fs::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    throw std::system_error(last_error(), "cannot open " + path.string());
+  return Descriptor(reinterpret_cast<std::intptr_t>(h));
+}
+
 void binary_standard_output() {
   std::fflush(stdout);
   ::_setmode(::_fileno(stdout), _O_BINARY);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/windows/channels.hpp"
+#include "platform/windows/text.hpp"
 
 // Children on Windows. A descriptor number is a handle's value (windows/channels.hpp). A child
 // inherits exactly the handles its plan names: each is copied as an inheritable handle for the
@@ -31,6 +32,8 @@ namespace {
 
 using windows::fd_of;
 using windows::handle_of;
+using windows::narrow;
+using windows::wide;
 
 constexpr int kTerminated = 128 + 15;
 constexpr int kKilled = 128 + 9;
@@ -39,25 +42,6 @@ constexpr int kHighestChildFd = 64;
 
 [[noreturn]] void fail(DWORD error, const std::string& what) {
   throw std::system_error(static_cast<int>(error), std::system_category(), what);
-}
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
 }
 
 // One argument as the C runtime's command-line reading gives it back: quoted when it holds a
@@ -313,11 +297,6 @@ void close_descriptor(int fd) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
 void Fd::reset(int fd) {
   if (fd_ >= 0) close_descriptor(fd_);
   fd_ = fd;
@@ -414,17 +393,6 @@ Process::Process(const SpawnOptions& options) {
   r.owned[pid_] = {s.process, s.job};
 }
 
-Process::Process(Process&& other) noexcept
-    : pid_(other.pid_),
-      own_group_(other.own_group_),
-      group_registered_(other.group_registered_),
-      end_fd_(std::move(other.end_fd_)),
-      status_(other.status_),
-      started_(other.started_) {
-  other.pid_ = -1;
-  other.group_registered_ = false;
-}
-
 Process::~Process() {
   if (pid_ <= 0) return;
   if (!status_) {
@@ -479,8 +447,6 @@ bool Process::reap(bool block) {
   return true;
 }
 
-bool Process::running() { return !reap(false); }
-
 bool Process::wait_until(SteadyClock::time_point deadline) {
   for (;;) {
     if (reap(false)) return true;
@@ -489,8 +455,6 @@ bool Process::wait_until(SteadyClock::time_point deadline) {
                           wait_ms(deadline, std::chrono::milliseconds(-1)));
   }
 }
-
-void Process::wait() { reap(true); }
 
 void Process::terminate() {
   if (pid_ > 0 && !status_) ::TerminateProcess(handle_of(end_fd_.get()), kTerminated);

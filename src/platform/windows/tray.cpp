@@ -10,10 +10,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/windows/text.hpp"
+#include "platform/windows/window.hpp"
+
 // The notification-area icon of the Windows shell: a hidden window of the tray's thread receives
 // the icon's clicks and shows the menu; stop_tray() closes that window from any thread.
 namespace pemrox::platform {
 namespace {
+
+using windows::wide;
 
 constexpr UINT kIconMessage = WM_APP + 1;
 constexpr UINT kFirstItem = 1000;
@@ -27,15 +32,6 @@ struct Running {
   HMENU menu = nullptr;
   NOTIFYICONDATAW data{};
 };
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM w, LPARAM l) {
   auto* running = reinterpret_cast<Running*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -55,28 +51,15 @@ LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM w, LPARAM l) {
           running->icon->items[index].action();
       }
       return 0;
-    case WM_CLOSE:
-      ::DestroyWindow(window);
-      return 0;
-    case WM_DESTROY:
-      ::PostQuitMessage(0);
-      return 0;
     default:
-      return ::DefWindowProcW(window, message, w, l);
+      return windows::end_message(window, message, w, l, WM_CLOSE);
   }
 }
 
 }  // namespace
 
 bool run_tray(const TrayIcon& icon) {
-  HINSTANCE instance = ::GetModuleHandleW(nullptr);
-  WNDCLASSW cls{};
-  cls.lpfnWndProc = on_message;
-  cls.hInstance = instance;
-  cls.lpszClassName = L"PemroxTray";
-  ::RegisterClassW(&cls);  // a second registration fails harmlessly
-  HWND window = ::CreateWindowExW(0, cls.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  instance, nullptr);
+  HWND window = windows::make_hidden_window(L"PemroxTray", on_message, HWND_MESSAGE);
   if (!window) throw std::runtime_error("cannot make the tray's window");
   HICON image = static_cast<HICON>(
       ::LoadImageW(nullptr, icon.icon.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
@@ -107,11 +90,7 @@ bool run_tray(const TrayIcon& icon) {
     else
       ::PostMessageW(window, WM_CLOSE, 0, 0);
   }
-  MSG message;
-  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-    ::TranslateMessage(&message);
-    ::DispatchMessageW(&message);
-  }
+  windows::serve_messages();
   if (shown) ::Shell_NotifyIconW(NIM_DELETE, &running.data);
   {
     std::lock_guard lock(window_mutex);

@@ -14,6 +14,8 @@
 //   hold PATH        opens PATH as the agent opens files (through a rooted folder), writes
 //                    "open\n", waits until its standard input ends, then writes what it reads
 //                    through the file it opened
+//   read PATH        the same as hold, the file opened as the agent's readers of whole files
+//                    open it (open_for_reading)
 //   glance PATH      opens PATH as most programs do (a C++ stream), writes its content and a
 //                    newline, keeps it open a third of a second more, closes it and waits until
 //                    its standard input ends
@@ -25,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/lock_file.hpp"
 #include "platform/own_files.hpp"
 #include "platform/process.hpp"
@@ -118,10 +121,11 @@ int main(int argc, char** argv) {
     wait_for_input_end();
     return 0;
   }
-  if (mode == "hold" && argc > 2) {
+  if ((mode == "hold" || mode == "read") && argc > 2) {
     const fs::path path = argv[2];
     platform::RootedDir folder(path.parent_path(), platform::Confinement::none);
-    const platform::Descriptor file = folder.open_file(path.filename());
+    const platform::Descriptor file =
+        mode == "hold" ? folder.open_file(path.filename()) : platform::open_for_reading(path);
     say("open\n");
     wait_for_input_end();
     say(platform::read_all(file, 1 << 20, path));
