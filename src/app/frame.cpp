@@ -257,6 +257,9 @@ void end_owned_work(Services& services) {
   http::stop_worker_pool();
   engine::wait_for_step_preparations();
   services.gmail_link.join_link_flows();
+  // The record of interrupted runs and the last jobs gave their connections back to the pool:
+  // closing the last one checkpoints the log and removes data.db-wal and -shm.
+  db::close_idle_connections();
 }
 
 // With --dev, where the agent serves, on standard output (nothing when it does not listen).

@@ -69,6 +69,15 @@ class TestLogFile:
         assert messages.count("RPA서버 완전종료") == 1
         assert not (agent.folder / "app.lock").exists()
 
+    def test_an_orderly_stop_leaves_the_database_in_one_file(self, agent):
+        # The start writes (tables, the interrupted-runs check): the log lives in the WAL.
+        assert (agent.folder / "data.db-wal").exists()
+        agent.get("/dashboard")
+        assert agent.stop() == 0
+        left = sorted(p.name for p in agent.folder.iterdir() if p.name.startswith("data.db"))
+        assert left == ["data.db"]
+        assert agent.query("SELECT COUNT(*) FROM worker") == [(0,)]
+
     def test_sigint_is_an_orderly_stop_too(self, agent):
         agent.proc.send_signal(signal.SIGINT)
         assert agent.proc.wait(10) == 0
