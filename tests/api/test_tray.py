@@ -89,9 +89,22 @@ def click(menu, entry: int) -> None:
     menu.Event(entry, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
 
 
+def click_quit(menu, entries) -> None:
+    """Clicks the quit item. The agent answers the click before it runs the item, but the bus may
+    hand the answer on only after the process has gone: a click without a reply counts as
+    delivered (the callers check that the agent ended)."""
+    import dbus
+
+    try:
+        click(menu, entries["에이전트 종료"])
+    except dbus.exceptions.DBusException as e:
+        if e.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
+            raise
+
+
 def quit_from_the_tray(desktop, sender, path):
     _, menu, entries = menu_of(desktop, sender, path)
-    click(menu, entries["에이전트 종료"])
+    click_quit(menu, entries)
 
 
 def test_item_registers_with_its_menu_stays_and_quit_ends_the_agent(make_agent, desktop):
@@ -103,7 +116,7 @@ def test_item_registers_with_its_menu_stays_and_quit_ends_the_agent(make_agent, 
     assert desktop.next_line(3) is None, "the item left the bus while the agent runs"
     assert a.running
 
-    click(menu, entries["에이전트 종료"])
+    click_quit(menu, entries)
     assert a.proc.wait(10) == 0
     assert not (a.folder / "app.lock").exists()
     messages = log_messages(a.read_log())

@@ -52,6 +52,9 @@ void fail(const pemrox_tray_desc* desc, const char* what, const char* detail) {
 
 void on_activate(GtkMenuItem*, gpointer data) {
   const auto* item = static_cast<const pemrox_tray_item*>(data);
+  // The panel's click has been answered by now; the answer goes out before the item runs, since
+  // an item may end the process (the quit) before the bus's own thread has written it.
+  if (tray && tray->bus) g_dbus_connection_flush_sync(tray->bus, nullptr, nullptr);
   if (item->activate) item->activate(item->data);
 }
 
