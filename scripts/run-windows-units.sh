@@ -25,8 +25,7 @@ wine_lacks=(
   'FolderWalkTest.CountsRegularFilesAtAnyDepthAndFollowsNoLink'
   'SearchTreeTest.LinkedFoldersAreNotEnteredAndDanglingLinksAreSkipped'
   # the rename that replaces a file others have open (FileRenameInformationEx)
-  'PlatformFiles.AFileOpenInAnotherProcessIsReplacedWhole'
-  'PlatformFiles.AFileHeldByAWholeFileReaderIsReplacedAtOnce'
+  'PlatformFiles.AFileHeldOpenByAnotherProcessIsReplacedWholeAndAtOnce'
 )
 # Left out until the tests have a Windows form: they expect POSIX paths ("/etc/x" as absolute),
 # permission bits, POSIX programs (sh) or the removal of a folder another handle has open.

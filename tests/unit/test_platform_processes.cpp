@@ -226,16 +226,22 @@ TEST_F(PlatformFiles, TheLockIsFreeOnceItsHolderIsKilled) {
   EXPECT_EQ(after.state(), LockFile::State::left_behind);
 }
 
-TEST_F(PlatformFiles, AFileOpenInAnotherProcessIsReplacedWhole) {
-  const fs::path target = written("settings.json", "old content");
-  Holder reader({"hold", target.string()});
-  ASSERT_EQ(read_line(reader.out.first.get()), "open\n");
-  ReplacementFile next(target);
-  next.write("new content, longer than the old");
-  ASSERT_NO_THROW(next.commit());
-  EXPECT_EQ(content_of(target), "new content, longer than the old");
-  // The other process still reads the file it opened, whole and unchanged.
-  EXPECT_EQ(reader.finish().text, "old content");
+// The other process holds the file until it is told to let go, after the replacement: a
+// replacement that waited for it would fail, not succeed late. The holder opens it as most
+// programs do ("hold") or through the agent's whole-file reader ("read").
+TEST_F(PlatformFiles, AFileHeldOpenByAnotherProcessIsReplacedWholeAndAtOnce) {
+  for (const char* how : {"hold", "read"}) {
+    SCOPED_TRACE(how);
+    const fs::path target = written(std::string(how) + ".json", "old content");
+    Holder reader({how, target.string()});
+    ASSERT_EQ(read_line(reader.out.first.get()), "open\n");
+    ReplacementFile next(target);
+    next.write("new content, longer than the old");
+    ASSERT_NO_THROW(next.commit());
+    EXPECT_EQ(content_of(target), "new content, longer than the old");
+    // The other process still reads the file it opened, whole and unchanged.
+    EXPECT_EQ(reader.finish().text, "old content");
+  }
 }
 
 TEST_F(PlatformFiles, AReplacementWaitsForAReaderThatKeepsOthersFromIt) {
@@ -248,19 +254,6 @@ TEST_F(PlatformFiles, AReplacementWaitsForAReaderThatKeepsOthersFromIt) {
   ASSERT_NO_THROW(next.commit());
   EXPECT_EQ(content_of(target), "new content");
   reader.finish();
-}
-
-// The reader holds the file until it is told to let go, after the replacement: a replacement that
-// waited for it would fail, not succeed late.
-TEST_F(PlatformFiles, AFileHeldByAWholeFileReaderIsReplacedAtOnce) {
-  const fs::path target = written("login.json", "old content");
-  Holder reader({"read", target.string()});
-  ASSERT_EQ(read_line(reader.out.first.get()), "open\n");
-  ReplacementFile next(target);
-  next.write("new content, longer than the old");
-  ASSERT_NO_THROW(next.commit());
-  EXPECT_EQ(content_of(target), "new content, longer than the old");
-  EXPECT_EQ(reader.finish().text, "old content");
 }
 
 TEST_F(PlatformFiles, AFileHeldByAWholeFileReaderCanBeRenamedAndRemoved) {
