@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/posix/process_system.hpp"
+#include "platform/wait_bound.hpp"
 
 extern char** environ;
 
@@ -37,16 +38,7 @@ constexpr int kScratchFdBase = 64;
 
 int poll_timeout_ms(std::optional<SteadyClock::time_point> deadline,
                     std::chrono::milliseconds cap) {
-  long long ms = cap.count() < 0 ? -1 : cap.count();
-  if (deadline) {
-    auto left = *deadline - SteadyClock::now();
-    long long until = left <= SteadyClock::duration::zero()
-                          ? 0
-                          : std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    ms = ms < 0 ? until : std::min(ms, until);
-  }
-  if (ms < 0 || ms > 60'000) ms = 60'000;
-  return static_cast<int>(ms);
+  return static_cast<int>(wait_bound_ms(deadline, cap));
 }
 
 // The children that a Process owns (pid -> leads a group) and the link to the guard. Spawning

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/wait_bound.hpp"
 #include "platform/windows/channels.hpp"
 #include "platform/windows/text.hpp"
 
@@ -258,16 +259,7 @@ Started start(const SpawnOptions& options, bool detached) {
 bool signalled(HANDLE h) { return h && ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
 
 DWORD wait_ms(std::optional<SteadyClock::time_point> deadline, std::chrono::milliseconds cap) {
-  long long ms = cap.count() < 0 ? -1 : cap.count();
-  if (deadline) {
-    auto left = *deadline - SteadyClock::now();
-    long long until = left <= SteadyClock::duration::zero()
-                          ? 0
-                          : std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    ms = ms < 0 ? until : std::min(ms, until);
-  }
-  if (ms < 0 || ms > 60'000) ms = 60'000;  // the callers look again after every wake-up
-  return static_cast<DWORD>(ms);
+  return static_cast<DWORD>(wait_bound_ms(deadline, cap));
 }
 
 // Waits for any of the objects (copies, closed here) or the time.
