@@ -30,8 +30,11 @@ RECORDING = """
 import json, os
 def run(**kw):
     folder = os.path.join('storage', 'cache', kw['session_id'])
-    with open(os.path.join(folder, 'seen_{name}.json'), 'w', encoding='utf-8') as f:
+    target = os.path.join(folder, 'seen_{name}.json')
+    # Written whole under its name: a test that looks while the step runs never reads half of it.
+    with open(target + '.part', 'w', encoding='utf-8') as f:
         json.dump(kw, f, ensure_ascii=False)
+    os.replace(target + '.part', target)
     {body}
 """
 
