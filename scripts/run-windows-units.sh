@@ -13,7 +13,8 @@ units=$build/tests/unit_tests.exe
 command -v wine >/dev/null || { echo "wine is not installed: run scripts/install-deps.sh" >&2; exit 1; }
 export WINEPREFIX=${PEMROX_WINEPREFIX:-$build/wine-prefix}
 export WINEDEBUG=-all
-mkdir -p "$WINEPREFIX"
+# Before any unit makes a window (the tray's): the desktop keeps the display driver it starts with.
+"$root/scripts/wine-prefix.sh" "$WINEPREFIX"
 
 # Left out under Wine, each for what Wine (8.0) does not do; they run on a Windows machine.
 # Symbolic links, which Wine cannot make:

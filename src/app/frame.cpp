@@ -436,6 +436,7 @@ int run_agent(int argc, char** argv) {
 
   // Main entry.
   log::info("RPA서버 시작");
+  if (const auto& unheard = stop_requests.unheard(); !unheard.empty()) log::warning("{}", unheard);
   int status = 0;
   bool another_instance = false;
   try {

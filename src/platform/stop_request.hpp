@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace pemrox::platform {
 
@@ -29,6 +30,9 @@ class StopRequests {
   void async_wait(std::function<void()> on_stop);
   // The waiting `on_stop` is dropped without running; requests are kept for a later async_wait.
   void cancel();
+  // What cannot ask the agent to stop here, as a line for the log; empty when every way is
+  // heard (Windows: the hidden window could not be made, so taskkill without /F finds none).
+  const std::string& unheard() const;
 
  private:
   struct Impl;

@@ -80,7 +80,9 @@ class WineAgent(agent_mod.Agent):
         the exit status."""
         done = subprocess.run([shutil.which("wine"), "taskkill", "/pid", str(self.windows_pid())],
                               env=self.environment(), capture_output=True, timeout=60)
-        assert done.returncode == 0, done.stdout + done.stderr
+        log = self.folder / "app.log"
+        assert done.returncode == 0, (done.stdout + done.stderr).decode(errors="replace") + \
+            (log.read_text("utf-8", "replace")[-2000:] if log.exists() else "")
         return self.proc.wait(timeout)
 
 
@@ -93,13 +95,9 @@ def _wine():
         pytest.exit(f"PEMROX_WINDOWS_AGENT_EXE must name pemrox-agent.exe (got {exe!r})", 4)
     if not os.environ.get("PEMROX_WINEPREFIX"):
         pytest.exit("PEMROX_WINEPREFIX must name the Wine prefix to use", 4)
-    # No display here: Wine's null display driver, so that programs can make windows (the
-    # agent's hidden one, which taskkill asks to close) without a desktop to show them on.
-    subprocess.run([shutil.which("wine"), "reg", "add", r"HKCU\Software\Wine\Drivers", "/v",
-                    "Graphics", "/d", "null", "/f"],
-                   env={**os.environ, "WINEPREFIX": os.environ["PEMROX_WINEPREFIX"],
-                        "WINEDEBUG": "-all"},
-                   check=True, capture_output=True, timeout=120)
+    # Wine's null display driver, set before any window is made in the prefix.
+    subprocess.run([str(Path(__file__).resolve().parents[2] / "scripts" / "wine-prefix.sh"),
+                    os.environ["PEMROX_WINEPREFIX"]], check=True, timeout=300)
     agent_mod.binary("pack")
 
 

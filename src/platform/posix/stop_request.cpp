@@ -27,4 +27,9 @@ void StopRequests::async_wait(std::function<void()> on_stop) {
 
 void StopRequests::cancel() { impl_->signals.cancel(); }
 
+const std::string& StopRequests::unheard() const {
+  static const std::string none;
+  return none;
+}
+
 }  // namespace pemrox::platform

@@ -120,10 +120,10 @@ LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM w, LPARAM l) {
 
 // The window's thread: makes the window, tells `made`, serves its messages until kQuit. A
 // top-level window (not a message-only one): taskkill and the session's end reach only those.
-void serve_window(std::promise<HWND> made) {
+void serve_window(std::promise<std::pair<HWND, DWORD>> made) {
   const std::wstring name = window_class();
   HWND window = windows::make_hidden_window(name.c_str(), on_message, nullptr);
-  made.set_value(window);
+  made.set_value({window, window ? 0 : ::GetLastError()});
   if (window) windows::serve_messages();
 }
 
@@ -131,6 +131,7 @@ void serve_window(std::promise<HWND> made) {
 
 struct StopRequests::Impl {
   std::shared_ptr<Requests> requests;
+  std::string unheard;
 };
 
 StopRequests::StopRequests(asio::any_io_executor loop)
@@ -143,11 +144,17 @@ StopRequests::StopRequests(asio::any_io_executor loop)
     current = impl_->requests;
   }
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
-  std::promise<HWND> made;
+  std::promise<std::pair<HWND, DWORD>> made;
   auto window = made.get_future();
   r.window_thread = std::thread(serve_window, std::move(made));
   // Without the window taskkill cannot ask; the console's events still reach the agent.
-  r.window = window.get();
+  const auto [handle, error] = window.get();
+  r.window = handle;
+  if (!handle)
+    impl_->unheard =
+        "taskkill without /F and the session's end cannot ask the agent to stop: its hidden "
+        "window could not be made" +
+        (error ? " (Windows error " + std::to_string(error) + ")" : std::string());
 }
 
 StopRequests::~StopRequests() {
@@ -172,5 +179,7 @@ void StopRequests::async_wait(std::function<void()> on_stop) {
 }
 
 void StopRequests::cancel() { impl_->requests->on_stop = nullptr; }
+
+const std::string& StopRequests::unheard() const { return impl_->unheard; }
 
 }  // namespace pemrox::platform
