@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/files.hpp"
 #include "platform/lock_file.hpp"
@@ -132,6 +133,19 @@ TEST(PlatformProcess, AStopEndsTheWholeTree) {
   const Read rest = read_until(out.first.get(), SteadyClock::now() + 10s);
   EXPECT_TRUE(rest.ended) << "a grandchild outlived the stop of its tree";
 }
+
+#ifdef _WIN32
+// A program the system starts without giving a process handle (under Wine, a Unix program such
+// as /bin/true) cannot be owned: the start is refused, alone or as a group's leader.
+TEST(PlatformProcess, AProgramTheSystemGivesNoProcessHandleForIsRefused) {
+  for (const bool group : {false, true}) {
+    SpawnOptions options;
+    options.argv = {"Z:\\bin\\true"};
+    options.own_group = group;
+    EXPECT_THROW(Process{options}, std::system_error) << (group ? "group" : "alone");
+  }
+}
+#endif
 
 TEST(PlatformProcess, TheTreeEndsWhenTheProcessThatStartedItDies) {
   FdPair out = make_pipe();

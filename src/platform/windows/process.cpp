@@ -240,6 +240,13 @@ Started start(const SpawnOptions& options, bool detached) {
     if (job) ::CloseHandle(job);
     fail(error, "cannot start " + program);
   }
+  if (!pi.hProcess) {
+    // A start that gives no process handle (Wine's start of a program that is not a Windows one,
+    // which leaves the thread's handle undefined too): nothing it returned can be owned, waited
+    // for or closed.
+    if (job) ::CloseHandle(job);
+    fail(ERROR_BAD_EXE_FORMAT, "cannot start " + program + ": the system gave no handle for it");
+  }
   if (group) {
     // In the job before its first instruction: nothing it starts can escape it.
     if (!::AssignProcessToJobObject(job, pi.hProcess)) {
