@@ -39,6 +39,9 @@ WEBSOCKET_PATHS = ("/ws/core", "/ws/log", "/ws/metrics", "/ws/share")
 # service and the peer link) go last.
 LAST = ("/setting/init/logout", "/setting/admin/clean", "/workflow/delete",
         "/library/file/delete", "/library/folder/delete", "/share/stop", "/share/disconnect")
+# The calls that ask for a run, answered before the run starts (on this agent either way: the
+# stand-in peer asks it back).
+RUN_REQUESTS = ("GET /workflow/action", "POST /share/peer/{peer_name}/workflow/action")
 PEER = "agent-demo"  # the document's example of a link's key
 # The operations that answer their linked or successful form only with the peer linked and
 # the runs paused.
@@ -295,13 +298,19 @@ def test_a_valid_call_of_every_operation_answers_as_documented(prepared):
     answers: dict[str, Any] = {}
     for path, method, op in operations(doc):
         what = f"{method.upper()} {path}"
+        last_log = prepared.query("SELECT COALESCE(MAX(log_id), 0) FROM log")[0][0]
         r = call(prepared, path, method, op, path_params=prepared.path_values.get(what))
         assert r.status_code not in (422, 500), f"{what}: {r.text[:300]}"
         check_against_document(r, op, what)
         answered.setdefault(str(r.status_code), []).append(what)
         if what in LINKED:
             answers[what] = r.json()
-        # A run that the call started ends before the next call needs the worker.
+        # A run that the call started ends before the next call needs the worker. A run request
+        # is answered before its run takes the worker: its row is waited for first.
+        if what in RUN_REQUESTS and r.status_code == 200 and r.json().get("status") is True:
+            wf.wait_until(lambda: prepared.query(
+                "SELECT COUNT(*) FROM log WHERE log_id > ?", last_log)[0][0] > 0,
+                what=f"the run {what} asked for")
         wf.wait_until(lambda: settled(prepared), what=f"the end of what {what} started")
     # The examples reach the routes' work, not only their refusals.
     assert len(answered["200"]) >= 0.8 * sum(len(v) for v in answered.values()), answered
