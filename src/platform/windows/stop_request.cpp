@@ -1,7 +1,6 @@
 #include "platform/stop_request.hpp"
 
 #include <boost/asio/post.hpp>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "platform/windows/text.hpp"
 #include "platform/windows/window.hpp"
 
 // Windows asks a program to stop in two ways that reach it on threads of the system's or of its
@@ -31,10 +31,6 @@ constexpr UINT kQuit = WM_APP + 1;  // ends the window's thread
 // at most: longer than the orderly stop takes, and the system ends the process at its own limit
 // anyway (5 s for a closed console, the session's end after its own wait).
 constexpr DWORD kEndWaitMs = 30'000;
-
-std::wstring window_class() {
-  return std::wstring(kStopWindowClass, kStopWindowClass + std::strlen(kStopWindowClass));
-}
 
 struct Requests : std::enable_shared_from_this<Requests> {
   explicit Requests(asio::any_io_executor loop) : executor(std::move(loop)) {}
@@ -121,7 +117,7 @@ LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM w, LPARAM l) {
 // The window's thread: makes the window, tells `made`, serves its messages until kQuit. A
 // top-level window (not a message-only one): taskkill and the session's end reach only those.
 void serve_window(std::promise<std::pair<HWND, DWORD>> made) {
-  const std::wstring name = window_class();
+  const std::wstring name = windows::wide(kStopWindowClass);
   HWND window = windows::make_hidden_window(name.c_str(), on_message, nullptr);
   made.set_value({window, window ? 0 : ::GetLastError()});
   if (window) windows::serve_messages();
